@@ -1,0 +1,33 @@
+# gurivo: `make run` builds and starts the panel; `make test` builds and runs every test.
+BUILD   ?= build
+PORT    ?=
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(PORT),-DGURIVO_PORT=$(PORT))
+
+.PHONY: all deps build run test bench install clean format
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)
+
+run: build
+	@scripts/run-panel $(BUILD)
+
+test: deps
+	@scripts/run-tests
+
+bench: build
+	@scripts/run-bench $(BUILD)
+
+install: build
+	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

@@ -1,0 +1,90 @@
+// Pictures and canvases: 32-bit bitmaps loaded from BMP files, and the two copy operations the
+// panel composes with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/vcl/classes.h"
+
+struct SDL_Surface;
+
+namespace vcl {
+
+struct TRect {
+  std::int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;  // Right and Bottom exclusive
+};
+inline constexpr TRect Rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) {
+  return TRect{l, t, r, b};
+}
+
+// 0x00BBGGRR, as Windows colours are stored.
+using TColor = std::uint32_t;
+inline constexpr TColor clWhite = 0x00FFFFFF;
+inline constexpr TColor clBlack = 0x00000000;
+inline constexpr TColor clBtnFace = 0x00F0F0F0;  // the button-face colour, #F0F0F0
+
+// Raster operation of a copy. Only plain source copy is supported.
+inline constexpr std::int32_t cmSrcCopy = 0x00CC0020;
+
+class TBitmap;
+
+// A drawing surface: a bitmap's pixels, or a control's window area.
+class TCanvas {
+ public:
+  virtual ~TCanvas() = default;
+  std::int32_t CopyMode = cmSrcCopy;
+
+  // Copies `source` whole with its top-left corner at (x, y); only where source and this canvas
+  // overlap is anything written.
+  void Draw(std::int32_t x, std::int32_t y, const TBitmap* source);
+  // Copies the `src` rectangle of `canvas` onto the `dest` rectangle of this canvas. Both have the
+  // same size here (no scaling is supported: a different size throws Exception); pixels outside
+  // either canvas are skipped.
+  void CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& src);
+  // The colour of one pixel; 0 outside the canvas.
+  TColor Pixel(std::int32_t x, std::int32_t y) const;
+
+  // The surface drawn on; nullptr while the canvas has no pixels (an empty bitmap, a window not
+  // yet created).
+  virtual SDL_Surface* Surface() const = 0;
+
+ protected:
+  // Called after every change of the pixels; a window canvas presents them here.
+  virtual void Changed() {}
+};
+
+class TBitmap : public TObject {
+ public:
+  TBitmap();
+  ~TBitmap() override;
+  TBitmap(const TBitmap&) = delete;
+  TBitmap& operator=(const TBitmap&) = delete;
+
+  std::int32_t Width() const;
+  std::int32_t Height() const;
+  // Resizing keeps the pixels that fit and fills new ones with white. Zero by zero is empty.
+  void SetWidth(std::int32_t width);
+  void SetHeight(std::int32_t height);
+  bool Empty() const { return Width() == 0 || Height() == 0; }
+
+  // Loads a Windows BMP file (path relative to the current directory). On failure the bitmap is
+  // left as it was and one of these is thrown, each naming the file:
+  //   EFOpenError      Cannot open file "<absolute path>": <reason>   (also a directory or FIFO)
+  //   EInvalidGraphic  "<name>" is not a valid bitmap                 (no "BM" signature, or
+  //                                                                    a header or palette SDL2
+  //                                                                    rejects, or sizes over the cap)
+  //   EReadError       "<name>" is too short to be a bitmap
+  // A zero-length file loads as an empty picture.
+  void LoadFromFile(const std::string& file_name);
+
+  TCanvas* Canvas() { return canvas_.get(); }
+  const TCanvas* Canvas() const { return canvas_.get(); }
+
+ private:
+  class BitmapCanvas;
+  std::unique_ptr<BitmapCanvas> canvas_;
+};
+
+}  // namespace vcl
