@@ -1,0 +1,227 @@
+#include "src/Unit1.h"
+
+#include "platform/win32/tick.h"
+
+extern const char kUnit1Dfm[];
+
+TForm1* Form1 = nullptr;
+
+namespace Unit1 {
+bool PortOpened = false;
+bool FrameReady = false;
+bool ErrorActive = false;
+bool BlinkPhase = false;
+std::int32_t BlinkFrames = 0;
+std::int32_t BlinkToggles = 0;
+std::uint32_t LastFrameTick = 0;
+std::int32_t MouseX = 0, MouseY = 0;
+std::uint16_t LastKey = 0;
+}  // namespace Unit1
+
+using namespace Unit1;
+
+const vcl::TClassInfo& TForm1::StaticClassInfo() {
+  static const vcl::TClassInfo info{"TForm1", &vcl::TForm::StaticClassInfo(), {}, {}};
+  return info;
+}
+
+const vcl::TClassInfo& TForm1::ClassInfo() const { return StaticClassInfo(); }
+
+TForm1::TForm1(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
+  vcl::RegisterClasses({&StaticClassInfo(), &Trs232c::StaticClassInfo()});
+  PublishField("rs232c1", rs232c1);
+  PublishField("PaintBox1", PaintBox1);
+  PublishMethod<void(vcl::TObject*)>("FormCreate", [this](vcl::TObject* s) { FormCreate(s); });
+  PublishMethod<void(vcl::TObject*, std::uint16_t&, vcl::TShiftState)>(
+      "FormKeyDown",
+      [this](vcl::TObject* s, std::uint16_t& k, vcl::TShiftState sh) { FormKeyDown(s, k, sh); });
+  PublishMethod<void(vcl::TObject*)>("PaintBox1Click",
+                                     [this](vcl::TObject* s) { PaintBox1Click(s); });
+  PublishMethod<void(vcl::TObject*, vcl::TShiftState, std::int32_t, std::int32_t)>(
+      "PaintBox1MouseMove",
+      [this](vcl::TObject* s, vcl::TShiftState sh, std::int32_t x, std::int32_t y) {
+        PaintBox1MouseMove(s, sh, x, y);
+      });
+  LoadForm(kUnit1Dfm);
+}
+
+TForm1::~TForm1() {
+  // The idle handler is bound to this window; it must not outlive it.
+  if (vcl::Application->OnIdle) vcl::Application->OnIdle = nullptr;
+}
+
+void TForm1::FormCreate(vcl::TObject*) {
+  OffScreen = std::make_unique<vcl::TBitmap>();
+  OffScreen->SetHeight(480);
+  OffScreen->SetWidth(300);
+  OffScreen->Canvas()->CopyMode = vcl::cmSrcCopy;
+
+  BackImage = std::make_unique<vcl::TBitmap>();
+  BackImage->LoadFromFile("back.bmp");
+  BackImage->Canvas()->CopyMode = vcl::cmSrcCopy;
+
+  PartImage = std::make_unique<vcl::TBitmap>();
+  PartImage->LoadFromFile("backpart.bmp");
+  PartImage->Canvas()->CopyMode = vcl::cmSrcCopy;
+
+  PortOpened = false;
+  FrameReady = false;
+  ErrorActive = false;
+  BlinkPhase = false;
+
+  vcl::Application->OnIdle = [this](vcl::TObject* Sender, bool& Done) { AppIdle(Sender, Done); };
+}
+
+// ---- Pictures and regions ----
+
+void TForm1::LightRegion(std::int32_t Left, std::int32_t Top, std::int32_t Right,
+                         std::int32_t Bottom) {
+  const vcl::TRect r = vcl::Rect(Left, Top, Right, Bottom);
+  OffScreen->Canvas()->CopyRect(r, PartImage->Canvas(), r);
+}
+
+bool TForm1::MouseIn(std::int32_t Left, std::int32_t Top, std::int32_t Right,
+                     std::int32_t Bottom) const {
+  return Left < MouseX && MouseX < Right && Top < MouseY && MouseY < Bottom;
+}
+
+// ---- Frame loop ----
+
+void TForm1::AppIdle(vcl::TObject*, bool& Done) {
+  Done = false;
+  if (!FrameDue(FrameRate)) return;
+
+  OffScreen->Canvas()->Draw(0, 0, BackImage.get());
+  if (PortOpened) {
+    LightRegion(CloseButton);
+    LightRegion(PortLamp);
+    LightRegion(PortBadge);
+    DriveSelect();
+  } else {
+    LightRegion(OpenButton);
+  }
+  BlinkError();
+  PaintBox1->Canvas()->Draw(0, 0, OffScreen.get());
+}
+
+bool TForm1::FrameDue(std::int32_t rate) {
+  if (FrameReady) {
+    LastFrameTick = GetTickCount();
+    FrameReady = false;
+  }
+  // Unsigned 32-bit difference: stays right when the tick count wraps.
+  const std::uint32_t elapsed = GetTickCount() - LastFrameTick;
+  if (static_cast<double>(elapsed) > 1000.0 / rate) FrameReady = true;
+  return FrameReady;
+}
+
+void TForm1::BlinkError() {
+  if (!ErrorActive) return;
+  if (BlinkPhase) LightRegion(ErrorLamp);
+  if (++BlinkFrames >= BlinkPhaseFrames) {
+    BlinkFrames = 0;
+    ++BlinkToggles;
+    BlinkPhase = !BlinkPhase;
+  }
+  if (BlinkToggles >= BlinkPhaseChanges) {
+    ErrorActive = false;
+    BlinkToggles = 0;
+  }
+}
+
+// ---- Input ----
+
+void TForm1::FormKeyDown(vcl::TObject*, std::uint16_t& Key, vcl::TShiftState) { LastKey = Key; }
+
+void TForm1::PaintBox1MouseMove(vcl::TObject*, vcl::TShiftState, std::int32_t X, std::int32_t Y) {
+  MouseX = X;
+  MouseY = Y;
+}
+
+void TForm1::PaintBox1Click(vcl::TObject*) {
+  if (PortOpened) {
+    if (MouseIn(CloseButton)) {
+      if (rs232c1->Close()) {
+        PortOpened = false;
+      } else {
+        ErrorActive = true;
+      }
+    }
+  } else if (MouseIn(OpenZone)) {
+    if (rs232c1->Open()) {
+      LastKey = vcl::VK_DOWN;  // every opening starts under pointer control
+      PortOpened = true;
+    } else {
+      ErrorActive = true;
+    }
+  }
+}
+
+// ---- Drive control ----
+
+void TForm1::DriveSelect() {
+  switch (LastKey) {
+    case vcl::VK_LEFT:
+      DriveLeft();
+      return;
+    case vcl::VK_UP:
+      DriveUp();
+      return;
+    case vcl::VK_RIGHT:
+      DriveRight();
+      return;
+    default:
+      break;
+  }
+  if (MouseIn(RightArrow)) {
+    DriveRight();
+  } else if (MouseIn(UpArrow)) {
+    DriveUp();
+  } else if (MouseIn(LeftArrow)) {
+    DriveLeft();
+  } else {
+    DriveStop();
+  }
+}
+
+// Each command lights its arrow whatever the port does, raises its line before dropping the other,
+// and lights a lamp only once the call for that line succeeded.
+
+void TForm1::DriveLeft() {
+  LightRegion(LeftArrow);
+  if (rs232c1->SetDTR(true)) {
+    LightRegion(DtrLamp);
+    rs232c1->SetRTS(false);
+  } else {
+    ErrorActive = true;
+  }
+}
+
+void TForm1::DriveRight() {
+  LightRegion(RightArrow);
+  if (rs232c1->SetRTS(true)) {
+    LightRegion(RtsLamp);
+    rs232c1->SetDTR(false);
+  } else {
+    ErrorActive = true;
+  }
+}
+
+void TForm1::DriveUp() {
+  LightRegion(UpArrow);
+  if (!rs232c1->SetDTR(true)) {
+    ErrorActive = true;
+    return;
+  }
+  LightRegion(DtrLamp);
+  if (rs232c1->SetRTS(true)) {
+    LightRegion(RtsLampUp);
+  } else {
+    ErrorActive = true;
+  }
+}
+
+void TForm1::DriveStop() {
+  rs232c1->SetDTR(false);
+  rs232c1->SetRTS(false);
+}
