@@ -5,8 +5,9 @@ Usage: verify.py BACK.bmp BACKPART.bmp REGIONS.txt
 
 Both files must be 300 x 480, 24-bit, uncompressed (BI_RGB) Windows
 bitmaps.  Outside the rectangles of the region table they must agree pixel
-for pixel; inside every rectangle the lit picture must differ plainly from
-the unlit one.  Prints one line per finding and exits 1 on any failure.
+for pixel (so a rectangle copied one column wider, as the RTS lamp
+sometimes is, still matches its surroundings); inside every rectangle the
+lit picture must differ plainly from the unlit one.  Prints one line per finding and exits 1 on any failure.
 """
 
 import struct
