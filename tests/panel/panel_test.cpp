@@ -20,10 +20,6 @@ using Lines = std::vector<LineChange>;
 const LineChange DtrUp{LineChange::DTR, true}, DtrDown{LineChange::DTR, false},
     RtsUp{LineChange::RTS, true}, RtsDown{LineChange::RTS, false};
 
-bool operator==(const LineChange& a, const LineChange& b) {
-  return a.line == b.line && a.level == b.level;
-}
-
 std::ostream& operator<<(std::ostream& os, const LineChange& c) {
   return os << (c.line == LineChange::DTR ? "DTR" : "RTS") << (c.level ? "+" : "-");
 }
