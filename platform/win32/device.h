@@ -1,0 +1,94 @@
+// The serial layer's internal device interface, and its hooks for test support.
+//
+// The front end (serial.cpp) owns handles, validation, the event mask with its generation count,
+// the wait and the removed-device latch. Below it, a Device does the device's own work: the tty
+// backend (tty_device.cpp) on Linux ttys, and, in test binaries only, the simulated port
+// (testing/sim_port.cpp). Methods returning int return 0 or an errno value; the front end maps it
+// with win32::Win32ErrorFromErrno, and EIO, ENODEV or ENXIO latch the device as removed.
+// Every method except Waiting() and the wait itself is called with the handle's lock held, so
+// a Device needs a lock only for state that other threads (a test injecting) also touch.
+//
+// TEST SUPPORT ONLY: the functions in win32::test_support are for testing/ (the simulated port and
+// the device guard). Nothing shipped calls them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/win32/serial.h"
+
+namespace win32::detail {
+
+// The calls of the layer that act on a port, in the order of the simulated port's SerialCall.
+enum class Op {
+  CreateFile, SetupComm, GetCommState, SetCommState, GetCommTimeouts, SetCommTimeouts,
+  SetCommMask, WaitCommEvent, ClearCommError, PurgeComm, EscapeCommFunction, CloseHandle
+};
+
+enum class Line { Dtr, Rts };
+
+// What a device found when asked for events: the EV_* bits (already limited to the mask it was
+// given), CE_* bits to add to the error state, and whether it has vanished.
+struct Collected {
+  DWORD events = 0;
+  DWORD errors = 0;
+  bool removed = false;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Called first in every call on the handle, and when it returns (ok = its result). A non-zero
+  // Win32 error from BeginCall fails the call with it (test support's failure injection).
+  virtual DWORD BeginCall(Op /*op*/, DWORD /*arg*/) { return 0; }
+  virtual void EndCall(Op /*op*/, DWORD /*arg*/, bool /*ok*/) {}
+
+  // The block GetCommState reports before the first SetCommState.
+  virtual void InitialDcb(DCB& dcb) = 0;
+  virtual int Setup(DWORD in_queue, DWORD out_queue) = 0;
+  // Applies line settings and flow control of a block the front end has validated against the
+  // Windows rules. Refuses (EINVAL, ENOTTY...) what this device cannot do, leaving it unchanged.
+  // DTR/RTS control levels are not its business: the front end calls SetLine for them.
+  virtual int ApplyDcb(const DCB& next) = 0;
+  virtual void TimeoutsChanged(const COMMTIMEOUTS& /*timeouts*/) {}
+  virtual void MaskChanged(DWORD /*mask*/) {}
+  virtual int SetLine(Line line, bool level) = 0;
+  virtual int Escape(DWORD code) = 0;  // SETBREAK, CLRBREAK, SETXOFF, SETXON
+  virtual int Purge(DWORD flags) = 0;
+  // Adds CE_* bits found since the last look to *errors; fills the queue counts.
+  virtual int Status(DWORD* errors, DWORD* in_queue, DWORD* out_queue) = 0;
+
+  // The wait. The front end polls WaitFd() for WaitEvents(mask) (0: the fd is not polled) with
+  // WaitTimeoutMs(mask) (-1: none), together with its own wake-up eventfd, and then calls
+  // Collect with what poll reported (0 at the start of a wait, to pick up what happened since).
+  virtual int WaitFd() const = 0;
+  virtual short WaitEvents(DWORD mask) = 0;
+  virtual int WaitTimeoutMs(DWORD /*mask*/) { return -1; }
+  virtual Collected Collect(DWORD mask, short revents) = 0;
+  // Told with the handle's lock held, just before the waiting thread blocks and after it woke.
+  virtual void Waiting(bool /*blocked*/) {}
+  // The handle is closing: release everything (the last close drops DTR/RTS).
+  virtual void Close() = 0;
+};
+
+}  // namespace win32::detail
+
+namespace win32::test_support {
+
+// Opens a simulated device: returns ERROR_SUCCESS and sets `device`, or a Win32 error.
+using DeviceFactory = std::function<DWORD(std::unique_ptr<detail::Device>& device)>;
+
+// CreateFileA(name) uses `factory` while registered; names are matched exactly as given, before
+// any COMn mapping. Registering a name again replaces its factory.
+void RegisterDevice(const std::string& name, DeviceFactory factory);
+void UnregisterDevice(const std::string& name);
+
+// Asked, after stat() and before any open, whether the tty backend may open `path` (the name after
+// COMn mapping). `mode` and `rdev` are stat's st_mode and st_rdev; the open's fstat must then match
+// the same device. A refused or unstattable name fails with ERROR_ACCESS_DENIED. nullptr: no guard.
+using DeviceGuard = bool (*)(const char* path, unsigned mode, unsigned long long rdev);
+void SetDeviceGuard(DeviceGuard guard);
+
+}  // namespace win32::test_support

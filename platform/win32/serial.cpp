@@ -1,0 +1,518 @@
+// The front end of the serial layer: handles, validation, the event mask with its generation count,
+// the wait, and the removed-device latch. Device work is below, behind detail::Device.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/win32/device.h"
+#include "platform/win32/port_name.h"
+#include "platform/win32/serial.h"
+#include "platform/win32/tty_device.h"
+
+using win32::detail::Collected;
+using win32::detail::Device;
+using win32::detail::Line;
+using win32::detail::Op;
+
+namespace {
+
+struct Object {
+  virtual ~Object() = default;
+};
+
+struct Port final : Object {
+  std::mutex mu;
+  std::condition_variable left_wait;
+  std::unique_ptr<Device> device;
+  int kick = -1;  // eventfd: SetCommMask and CloseHandle wake the waiter through it
+  bool closed = false;
+  bool removed = false;
+  bool waiting = false;
+  bool applied_once = false;
+  DWORD mask = 0;
+  std::uint64_t generation = 0;       // bumped by every SetCommMask
+  std::uint64_t seen_generation = 0;  // the generation when the previous wait returned
+  DWORD history = 0;                  // events recorded and not yet reported
+  DWORD errors = 0;                   // CE_* bits not yet read by ClearCommError
+  DCB dcb{};
+  COMMTIMEOUTS timeouts{};
+
+  ~Port() override {
+    if (kick >= 0) close(kick);
+  }
+  void Kick() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(kick, &one, sizeof one);
+  }
+};
+
+struct Event final : Object {
+  int fd = -1;
+  bool manual = true;
+  ~Event() override {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The handle table. Handle values are never reused, so a stale handle is only ever invalid.
+struct Table {
+  std::mutex mu;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> objects;
+  std::uintptr_t next = 0x1000;
+};
+
+Table& Handles() {
+  static Table* table = new Table;  // never destroyed: handles may be closed during exit
+  return *table;
+}
+
+HANDLE Insert(std::shared_ptr<Object> object) {
+  Table& t = Handles();
+  std::lock_guard lock(t.mu);
+  const std::uintptr_t id = t.next;
+  t.next += 4;
+  t.objects.emplace(id, std::move(object));
+  return reinterpret_cast<HANDLE>(id);
+}
+
+std::shared_ptr<Object> Find(HANDLE h) {
+  Table& t = Handles();
+  std::lock_guard lock(t.mu);
+  auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(h));
+  return it == t.objects.end() ? nullptr : it->second;
+}
+
+void Erase(HANDLE h) {
+  Table& t = Handles();
+  std::lock_guard lock(t.mu);
+  t.objects.erase(reinterpret_cast<std::uintptr_t>(h));
+}
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, win32::test_support::DeviceFactory> factories;
+  std::atomic<win32::test_support::DeviceGuard> guard{nullptr};
+};
+
+Registry& Devices() {
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL Succeed() {
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+bool IsRemovalErrno(int e) { return e == EIO || e == ENODEV || e == ENXIO; }
+
+// One call on a port: finds it, takes its lock, lets the device see (and maybe fail) the call,
+// and tells it the result at the end.
+class PortCall {
+ public:
+  PortCall(HANDLE h, Op op, DWORD arg = 0) : op_(op), arg_(arg) {
+    if (auto object = Find(h)) port_ = std::dynamic_pointer_cast<Port>(object);
+    if (!port_) return;
+    lock_ = std::unique_lock(port_->mu);
+    if (port_->closed) {
+      lock_.unlock();
+      port_.reset();
+      return;
+    }
+    injected_ = port_->device->BeginCall(op_, arg_);
+  }
+  ~PortCall() {
+    if (port_ && !port_->closed) port_->device->EndCall(op_, arg_, result_ == TRUE);
+  }
+  PortCall(const PortCall&) = delete;
+  PortCall& operator=(const PortCall&) = delete;
+
+  // FALSE with the error when the call cannot go on (bad handle, injected failure).
+  bool Usable() {
+    if (!port_) {
+      Fail(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    if (injected_ != ERROR_SUCCESS) {
+      Fail(injected_);
+      return false;
+    }
+    return true;
+  }
+  // For calls that need the device: also fails at once on a removed device.
+  bool DeviceUsable() {
+    if (!Usable()) return false;
+    if (port_->removed) {
+      Fail(ERROR_GEN_FAILURE);
+      return false;
+    }
+    return true;
+  }
+  Port& port() { return *port_; }
+  std::shared_ptr<Port> shared() { return port_; }
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
+  BOOL Ok() { return result_ = Succeed(); }
+  BOOL Error(DWORD error) { return result_ = Fail(error); }
+  // A device errno: mapped, and the device latched as removed if it has vanished.
+  BOOL Errno(int e) {
+    if (IsRemovalErrno(e)) port_->removed = true;
+    return Error(win32::Win32ErrorFromErrno(e));
+  }
+
+ private:
+  Op op_;
+  DWORD arg_;
+  std::shared_ptr<Port> port_;
+  std::unique_lock<std::mutex> lock_;
+  DWORD injected_ = ERROR_SUCCESS;
+  BOOL result_ = FALSE;
+};
+
+// The Windows rules and what Linux cannot do, in design.md's list. ERROR_SUCCESS when acceptable.
+DWORD ValidateDcb(const DCB& d) {
+  if (d.BaudRate == 0) return ERROR_INVALID_PARAMETER;  // B0 would hang up: never reaches termios
+  if (d.ByteSize < 5 || d.ByteSize > 8) return ERROR_INVALID_PARAMETER;
+  if (d.Parity > SPACEPARITY || d.StopBits > TWOSTOPBITS) return ERROR_INVALID_PARAMETER;
+  if (d.StopBits == ONE5STOPBITS && d.ByteSize != 5) return ERROR_INVALID_PARAMETER;
+  if (d.StopBits == TWOSTOPBITS && d.ByteSize == 5) return ERROR_INVALID_PARAMETER;
+  if (d.XonChar == d.XoffChar) return ERROR_INVALID_PARAMETER;
+  const DWORD dtr = DcbDtrControl(d);
+  if (dtr == 3 || dtr == DTR_CONTROL_HANDSHAKE) return ERROR_INVALID_PARAMETER;
+  if (d.Flags & (DCB_fOutxDsrFlow | DCB_fDsrSensitivity)) return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// ---- test support -----------------------------------------------------------------------------
+
+void win32::test_support::RegisterDevice(const std::string& name, DeviceFactory factory) {
+  Registry& r = Devices();
+  std::lock_guard lock(r.mu);
+  r.factories[name] = std::move(factory);
+}
+
+void win32::test_support::UnregisterDevice(const std::string& name) {
+  Registry& r = Devices();
+  std::lock_guard lock(r.mu);
+  r.factories.erase(name);
+}
+
+void win32::test_support::SetDeviceGuard(DeviceGuard guard) { Devices().guard.store(guard); }
+
+// ---- ports ------------------------------------------------------------------------------------
+
+HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD share, SECURITY_ATTRIBUTES* /*security*/,
+                   DWORD disposition, DWORD /*flags*/, HANDLE templ) {
+  if (name == nullptr || share != 0 || disposition != OPEN_EXISTING || templ != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::unique_ptr<Device> device;
+  DWORD error = ERROR_SUCCESS;
+  win32::test_support::DeviceFactory factory;
+  {
+    Registry& r = Devices();
+    std::lock_guard lock(r.mu);
+    auto it = r.factories.find(name);
+    if (it != r.factories.end()) factory = it->second;
+  }
+  if (factory) {
+    error = factory(device);
+  } else {
+    error = win32::detail::OpenTtyDevice(win32::detail::DevicePathForName(name), Devices().guard.load(),
+                                         device);
+  }
+  if (error == ERROR_SUCCESS) {
+    auto port = std::make_shared<Port>();
+    port->kick = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (port->kick < 0) {
+      error = win32::Win32ErrorFromErrno(errno);
+      device->Close();
+    } else {
+      device->InitialDcb(port->dcb);
+      port->device = std::move(device);
+      SetLastError(ERROR_SUCCESS);
+      return Insert(std::move(port));
+    }
+  }
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+BOOL SetupComm(HANDLE h, DWORD in_queue, DWORD out_queue) {
+  PortCall call(h, Op::SetupComm);
+  if (!call.DeviceUsable()) return FALSE;
+  if (int e = call.port().device->Setup(in_queue, out_queue)) return call.Errno(e);
+  return call.Ok();
+}
+
+BOOL GetCommState(HANDLE h, DCB* dcb) {
+  PortCall call(h, Op::GetCommState);
+  if (!call.Usable()) return FALSE;
+  if (dcb == nullptr) return call.Error(ERROR_INVALID_PARAMETER);
+  *dcb = call.port().dcb;
+  dcb->DCBlength = sizeof(DCB);
+  return call.Ok();
+}
+
+BOOL SetCommState(HANDLE h, DCB* dcb) {
+  PortCall call(h, Op::SetCommState);
+  if (!call.DeviceUsable()) return FALSE;
+  if (dcb == nullptr) return call.Error(ERROR_INVALID_PARAMETER);
+  const DCB next = *dcb;
+  if (DWORD error = ValidateDcb(next)) return call.Error(error);
+  Port& port = call.port();
+  if (int e = port.device->ApplyDcb(next)) return call.Errno(e);
+
+  // DTR/RTS ENABLE and DISABLE: applied when the mode changes and at the first SetCommState after
+  // open. A device without modem lines (ENOTTY, or EINVAL on older kernels) has nothing to apply.
+  const bool first = !port.applied_once;
+  auto apply_line = [&](Line line, DWORD mode, DWORD old_mode) -> int {
+    if (!first && mode == old_mode) return 0;
+    if (mode != DTR_CONTROL_ENABLE && mode != DTR_CONTROL_DISABLE) return 0;  // same values for RTS
+    const int e = port.device->SetLine(line, mode == DTR_CONTROL_ENABLE);
+    return (e == ENOTTY || e == EINVAL) ? 0 : e;
+  };
+  int e = apply_line(Line::Dtr, DcbDtrControl(next), DcbDtrControl(port.dcb));
+  if (e == 0) e = apply_line(Line::Rts, DcbRtsControl(next), DcbRtsControl(port.dcb));
+  port.dcb = next;
+  port.applied_once = true;
+  if (e != 0) return call.Errno(e);
+  return call.Ok();
+}
+
+BOOL GetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
+  PortCall call(h, Op::GetCommTimeouts);
+  if (!call.Usable()) return FALSE;
+  if (timeouts == nullptr) return call.Error(ERROR_INVALID_PARAMETER);
+  *timeouts = call.port().timeouts;
+  return call.Ok();
+}
+
+BOOL SetCommTimeouts(HANDLE h, COMMTIMEOUTS* timeouts) {
+  PortCall call(h, Op::SetCommTimeouts);
+  if (!call.Usable()) return FALSE;
+  if (timeouts == nullptr) return call.Error(ERROR_INVALID_PARAMETER);
+  if (timeouts->ReadIntervalTimeout == MAXDWORD && timeouts->ReadTotalTimeoutConstant == MAXDWORD)
+    return call.Error(ERROR_INVALID_PARAMETER);
+  call.port().timeouts = *timeouts;
+  call.port().device->TimeoutsChanged(*timeouts);
+  return call.Ok();
+}
+
+BOOL SetCommMask(HANDLE h, DWORD mask) {
+  PortCall call(h, Op::SetCommMask, mask);
+  if (!call.Usable()) return FALSE;
+  if (mask & ~EV_ALL) return call.Error(ERROR_INVALID_PARAMETER);
+  Port& port = call.port();
+  port.mask = mask;
+  port.history &= mask;
+  ++port.generation;
+  port.device->MaskChanged(mask);
+  port.Kick();
+  return call.Ok();
+}
+
+BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
+  PortCall call(h, Op::WaitCommEvent);
+  if (!call.Usable()) return FALSE;
+  if (events == nullptr) return call.Error(ERROR_INVALID_PARAMETER);
+  Port& port = call.port();
+  if (port.waiting) return call.Error(ERROR_INVALID_PARAMETER);
+  if (overlapped != nullptr && overlapped->hEvent != nullptr) ResetEvent(overlapped->hEvent);
+  std::shared_ptr<Port> keep = call.shared();
+  auto& lock = call.lock();
+  port.waiting = true;
+
+  DWORD result_events = 0;
+  DWORD error = ERROR_SUCCESS;
+  short revents = 0;
+  for (;;) {
+    if (port.closed) {
+      error = ERROR_OPERATION_ABORTED;
+      break;
+    }
+    if (port.generation != port.seen_generation) {
+      if (port.removed) error = ERROR_GEN_FAILURE;
+      break;
+    }
+    if (!port.removed && port.mask != 0) {
+      const Collected c = port.device->Collect(port.mask, revents);
+      port.errors |= c.errors;
+      port.history |= c.events & port.mask;
+      if (c.removed) port.removed = true;
+      if (port.history & port.mask) {
+        result_events = port.history & port.mask;
+        port.history = 0;
+        break;
+      }
+    }
+    pollfd fds[2] = {{port.kick, POLLIN, 0}, {-1, 0, 0}};
+    int nfds = 1;
+    int timeout = -1;
+    if (!port.removed && port.mask != 0) {
+      fds[1] = {port.device->WaitFd(), port.device->WaitEvents(port.mask), 0};
+      nfds = 2;
+      timeout = port.device->WaitTimeoutMs(port.mask);
+    }
+    port.device->Waiting(true);
+    lock.unlock();
+    int n = poll(fds, static_cast<nfds_t>(nfds), timeout);
+    lock.lock();
+    if (!port.closed) port.device->Waiting(false);
+    if (n < 0) {
+      revents = 0;
+      continue;  // EINTR: look again
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t value = 0;
+      [[maybe_unused]] ssize_t r = read(port.kick, &value, sizeof value);
+    }
+    revents = nfds == 2 ? fds[1].revents : 0;
+  }
+  port.seen_generation = port.generation;
+  port.waiting = false;
+  port.left_wait.notify_all();
+
+  if (overlapped != nullptr) {
+    overlapped->Internal = error == ERROR_SUCCESS ? 0 : error;
+    overlapped->InternalHigh = 0;
+  }
+  if (error != ERROR_SUCCESS) {
+    if (overlapped != nullptr && overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
+    return call.Error(error);
+  }
+  *events = result_events;
+  if (overlapped != nullptr && overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
+  return call.Ok();
+}
+
+BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) {
+  PortCall call(h, Op::ClearCommError);
+  if (!call.DeviceUsable()) return FALSE;
+  Port& port = call.port();
+  DWORD in_queue = 0, out_queue = 0;
+  if (int e = port.device->Status(&port.errors, &in_queue, &out_queue)) return call.Errno(e);
+  if (errors != nullptr) *errors = port.errors;
+  port.errors = 0;
+  if (stat != nullptr) {
+    stat->Flags = 0;
+    stat->cbInQue = in_queue;
+    stat->cbOutQue = out_queue;
+  }
+  return call.Ok();
+}
+
+BOOL PurgeComm(HANDLE h, DWORD flags) {
+  PortCall call(h, Op::PurgeComm, flags);
+  if (!call.DeviceUsable()) return FALSE;
+  constexpr DWORD kAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+  if (flags == 0 || (flags & ~kAll)) return call.Error(ERROR_INVALID_PARAMETER);
+  if (int e = call.port().device->Purge(flags)) return call.Errno(e);
+  return call.Ok();
+}
+
+BOOL EscapeCommFunction(HANDLE h, DWORD code) {
+  PortCall call(h, Op::EscapeCommFunction, code);
+  if (!call.DeviceUsable()) return FALSE;
+  Port& port = call.port();
+  int e = 0;
+  switch (code) {
+    case SETDTR: case CLRDTR:
+      if (DcbDtrControl(port.dcb) == DTR_CONTROL_HANDSHAKE) return call.Error(ERROR_INVALID_PARAMETER);
+      e = port.device->SetLine(Line::Dtr, code == SETDTR);
+      break;
+    case SETRTS: case CLRRTS: {
+      const DWORD rts = DcbRtsControl(port.dcb);
+      if (rts == RTS_CONTROL_HANDSHAKE || rts == RTS_CONTROL_TOGGLE) return call.Error(ERROR_INVALID_PARAMETER);
+      e = port.device->SetLine(Line::Rts, code == SETRTS);
+      break;
+    }
+    case SETBREAK: case CLRBREAK: case SETXOFF: case SETXON:
+      e = port.device->Escape(code);
+      break;
+    default:
+      return call.Error(ERROR_INVALID_PARAMETER);
+  }
+  // Older kernels answer EINVAL where a pty has no modem lines: the same failure as ENOTTY.
+  if (e == EINVAL && code >= SETRTS && code <= CLRDTR) e = ENOTTY;
+  if (e != 0) return call.Errno(e);
+  return call.Ok();
+}
+
+// ---- events -----------------------------------------------------------------------------------
+
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* /*security*/, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+  if (name != nullptr) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  auto event = std::make_shared<Event>();
+  event->manual = manual_reset != FALSE;
+  event->fd = eventfd(initial_state ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (event->fd < 0) {
+    SetLastError(win32::Win32ErrorFromErrno(errno));
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return Insert(std::move(event));
+}
+
+BOOL SetEvent(HANDLE h) {
+  auto event = std::dynamic_pointer_cast<Event>(Find(h));
+  if (!event) return Fail(ERROR_INVALID_HANDLE);
+  // Signalled while the counter is above 0; keep it at 1 so one ResetEvent clears it.
+  std::uint64_t value = 0;
+  [[maybe_unused]] ssize_t r = read(event->fd, &value, sizeof value);
+  const std::uint64_t one = 1;
+  if (write(event->fd, &one, sizeof one) != sizeof one) return Fail(win32::Win32ErrorFromErrno(errno));
+  return Succeed();
+}
+
+BOOL ResetEvent(HANDLE h) {
+  auto event = std::dynamic_pointer_cast<Event>(Find(h));
+  if (!event) return Fail(ERROR_INVALID_HANDLE);
+  std::uint64_t value = 0;
+  [[maybe_unused]] ssize_t r = read(event->fd, &value, sizeof value);  // EAGAIN: was not signalled
+  return Succeed();
+}
+
+BOOL CloseHandle(HANDLE h) {
+  std::shared_ptr<Object> object = Find(h);
+  if (!object) return Fail(ERROR_INVALID_HANDLE);
+  auto port = std::dynamic_pointer_cast<Port>(object);
+  if (!port) {
+    Erase(h);
+    return Succeed();
+  }
+  std::unique_lock lock(port->mu);
+  if (port->closed) return Fail(ERROR_INVALID_HANDLE);
+  if (DWORD injected = port->device->BeginCall(Op::CloseHandle, 0)) {
+    port->device->EndCall(Op::CloseHandle, 0, false);
+    return Fail(injected);
+  }
+  Erase(h);
+  port->closed = true;
+  port->Kick();
+  port->left_wait.wait(lock, [&] { return !port->waiting; });
+  port->device->EndCall(Op::CloseHandle, 0, true);
+  port->device->Close();
+  return Succeed();
+}

@@ -1,0 +1,111 @@
+// The only file of the layer that includes <asm/termbits.h> (it clashes with <termios.h>).
+#include "platform/win32/termios2.h"
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace win32::detail {
+
+static_assert(sizeof(LineSettings) == sizeof(struct termios2), "LineSettings mirrors termios2");
+static_assert(offsetof(LineSettings, c_cc) == offsetof(struct termios2, c_cc));
+static_assert(offsetof(LineSettings, c_ispeed) == offsetof(struct termios2, c_ispeed));
+static_assert(offsetof(LineSettings, c_ospeed) == offsetof(struct termios2, c_ospeed));
+static_assert(sizeof(LineSettings::c_cc) == NCCS);
+
+LineSettings MakeRaw(const LineSettings& current) {
+  LineSettings s = current;
+  s.c_iflag &= ~static_cast<std::uint32_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                           IXANY | IGNPAR | IUCLC | IMAXBEL | IUTF8);
+  s.c_oflag &= ~static_cast<std::uint32_t>(OPOST);
+  s.c_lflag &= ~static_cast<std::uint32_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE |
+                                           ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
+  s.c_cflag |= CREAD | CLOCAL | HUPCL;
+  s.c_cc[VMIN] = 0;
+  s.c_cc[VTIME] = 0;
+  return s;
+}
+
+LineSettings TranslateDcb(const DCB& dcb, const LineSettings& current) {
+  LineSettings s = MakeRaw(current);
+
+  s.c_iflag &= ~static_cast<std::uint32_t>(IXON | IXOFF | INPCK);
+  if (dcb.Flags & DCB_fOutX) s.c_iflag |= IXON;
+  if (dcb.Flags & DCB_fInX) s.c_iflag |= IXOFF;
+  if (dcb.Flags & DCB_fParity) s.c_iflag |= INPCK;
+
+  s.c_cflag &= ~static_cast<std::uint32_t>(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | PARODD |
+                                           CMSPAR | CSTOPB | CRTSCTS);
+  s.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  s.c_ispeed = s.c_ospeed = dcb.BaudRate;
+
+  switch (dcb.ByteSize) {
+    case 5: s.c_cflag |= CS5; break;
+    case 6: s.c_cflag |= CS6; break;
+    case 7: s.c_cflag |= CS7; break;
+    default: s.c_cflag |= CS8; break;
+  }
+  switch (dcb.Parity) {
+    case ODDPARITY: s.c_cflag |= PARENB | PARODD; break;
+    case EVENPARITY: s.c_cflag |= PARENB; break;
+    case MARKPARITY: s.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case SPACEPARITY: s.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  if (dcb.StopBits == TWOSTOPBITS || dcb.StopBits == ONE5STOPBITS) s.c_cflag |= CSTOPB;
+  if ((dcb.Flags & DCB_fOutxCtsFlow) || DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE) s.c_cflag |= CRTSCTS;
+
+  s.c_cc[VSTART] = static_cast<std::uint8_t>(dcb.XonChar);
+  s.c_cc[VSTOP] = static_cast<std::uint8_t>(dcb.XoffChar);
+  return s;
+}
+
+void DcbFromSettings(const LineSettings& s, DCB& dcb) {
+  dcb.BaudRate = s.c_ospeed;
+  switch (s.c_cflag & CSIZE) {
+    case CS5: dcb.ByteSize = 5; break;
+    case CS6: dcb.ByteSize = 6; break;
+    case CS7: dcb.ByteSize = 7; break;
+    default: dcb.ByteSize = 8; break;
+  }
+  if (!(s.c_cflag & PARENB)) {
+    dcb.Parity = NOPARITY;
+  } else if (s.c_cflag & CMSPAR) {
+    dcb.Parity = (s.c_cflag & PARODD) ? MARKPARITY : SPACEPARITY;
+  } else {
+    dcb.Parity = (s.c_cflag & PARODD) ? ODDPARITY : EVENPARITY;
+  }
+  if (!(s.c_cflag & CSTOPB)) {
+    dcb.StopBits = ONESTOPBIT;
+  } else {
+    dcb.StopBits = (s.c_cflag & CSIZE) == CS5 ? ONE5STOPBITS : TWOSTOPBITS;
+  }
+  dcb.Flags &= ~(DCB_fParity | DCB_fOutxCtsFlow | DCB_fOutX | DCB_fInX);
+  if (s.c_iflag & INPCK) dcb.Flags |= DCB_fParity;
+  if (s.c_iflag & IXON) dcb.Flags |= DCB_fOutX;
+  if (s.c_iflag & IXOFF) dcb.Flags |= DCB_fInX;
+  if (s.c_cflag & CRTSCTS) {
+    dcb.Flags |= DCB_fOutxCtsFlow;
+    DcbSetRtsControl(dcb, RTS_CONTROL_HANDSHAKE);
+  }
+  dcb.XonChar = static_cast<char>(s.c_cc[VSTART]);
+  dcb.XoffChar = static_cast<char>(s.c_cc[VSTOP]);
+}
+
+int ReadLineSettings(int fd, LineSettings* settings) {
+  struct termios2 t {};
+  if (ioctl(fd, TCGETS2, &t) != 0) return errno;
+  std::memcpy(settings, &t, sizeof t);
+  return 0;
+}
+
+int WriteLineSettings(int fd, const LineSettings& settings) {
+  struct termios2 t {};
+  std::memcpy(&t, &settings, sizeof t);
+  return ioctl(fd, TCSETS2, &t) != 0 ? errno : 0;
+}
+
+}  // namespace win32::detail

@@ -1,0 +1,316 @@
+#include "platform/win32/tty_device.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/win32/port_name.h"
+#include "platform/win32/termios2.h"
+
+namespace win32::detail {
+
+namespace {
+
+constexpr DWORD kRxEvents = EV_RXCHAR | EV_RXFLAG | EV_ERR | EV_BREAK;
+constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
+constexpr DWORD kDefaultInQueue = 4096;
+constexpr int kModemSampleMs = 20;  // only without TIOCMIWAIT support in this layer: see serial.h
+
+bool IsRemovalErrno(int e) { return e == EIO || e == ENODEV || e == ENXIO; }
+
+// A UUCP lock file in /run/lock or /var/lock naming a live process.
+bool LockedByLiveProcess(const std::string& path) {
+  std::string real = path;
+  if (char* r = realpath(path.c_str(), nullptr)) {
+    real = r;
+    std::free(r);
+  }
+  const std::string lock_name = UucpLockName(real);
+  struct stat seen_dir {};
+  bool have_seen = false;
+  for (const char* dir : {"/run/lock", "/var/lock"}) {
+    struct stat st {};
+    if (stat(dir, &st) != 0) continue;
+    if (have_seen && st.st_dev == seen_dir.st_dev && st.st_ino == seen_dir.st_ino) continue;
+    seen_dir = st;
+    have_seen = true;
+    const std::string file = std::string(dir) + "/" + lock_name;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) continue;
+    char buf[64];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n <= 0) continue;
+    const long pid = LockFilePid(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (pid <= 0 || pid > INT_MAX) continue;
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return true;
+  }
+  return false;
+}
+
+struct ErrorCounts {
+  int frame = 0, parity = 0, overrun = 0, buf_overrun = 0, brk = 0;
+  int cts = 0, dsr = 0, dcd = 0, rng = 0;
+};
+
+class TtyDevice final : public Device {
+ public:
+  explicit TtyDevice(int fd) : fd_(fd) {
+    int bits = 0;
+    has_modem_lines_ = ioctl(fd_, TIOCMGET, &bits) == 0;
+    modem_bits_ = bits;
+    serial_icounter_struct ic {};
+    has_counters_ = ioctl(fd_, TIOCGICOUNT, &ic) == 0;
+    if (has_counters_) counts_ = FromIcount(ic);
+    ring_.reserve(kDefaultInQueue);
+    ReadLineSettings(fd_, &settings_);
+  }
+  ~TtyDevice() override { Close(); }
+
+  void InitialDcb(DCB& dcb) override {
+    dcb = DCB{};
+    dcb.DCBlength = sizeof(DCB);
+    dcb.Flags = DCB_fBinary;
+    DcbSetDtrControl(dcb, DTR_CONTROL_ENABLE);  // open raised both lines
+    DcbSetRtsControl(dcb, RTS_CONTROL_ENABLE);
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 512;
+    DcbFromSettings(settings_, dcb);
+  }
+
+  int Setup(DWORD in_queue, DWORD /*out_queue*/) override {
+    if (in_queue != 0) in_limit_ = in_queue;
+    return 0;
+  }
+
+  int ApplyDcb(const DCB& next) override {
+    const bool toggle = DcbRtsControl(next) == RTS_CONTROL_TOGGLE;
+    if (toggle != rs485_on_) {
+      serial_rs485 rs {};
+      if (ioctl(fd_, TIOCGRS485, &rs) != 0) return errno == EINVAL ? ENOTTY : errno;
+    }
+    LineSettings old{};
+    if (int e = ReadLineSettings(fd_, &old)) return e;
+    const LineSettings wanted = TranslateDcb(next, old);
+    if (int e = WriteLineSettings(fd_, wanted)) return e;
+    LineSettings got{};
+    int e = ReadLineSettings(fd_, &got);
+    if (e == 0) {
+      // The driver rounds the rate to its divisor; more than 1 % off is refused.
+      const double want = next.BaudRate, have = got.c_ospeed;
+      if (have < want * 0.99 || have > want * 1.01) e = EINVAL;
+    }
+    if (e == 0 && toggle != rs485_on_) {
+      serial_rs485 rs {};
+      if (toggle) rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+      if (ioctl(fd_, TIOCSRS485, &rs) != 0) e = errno;
+      else rs485_on_ = toggle;
+    }
+    if (e != 0) {
+      WriteLineSettings(fd_, old);
+      return e;
+    }
+    settings_ = got;
+    evt_char_ = static_cast<unsigned char>(next.EvtChar);
+    return 0;
+  }
+
+  int SetLine(Line line, bool level) override {
+    int bit = line == Line::Dtr ? TIOCM_DTR : TIOCM_RTS;
+    if (ioctl(fd_, level ? TIOCMBIS : TIOCMBIC, &bit) != 0) return errno;
+    return 0;
+  }
+
+  int Escape(DWORD code) override {
+    int r = 0;
+    switch (code) {
+      case SETBREAK: r = ioctl(fd_, TIOCSBRK); break;
+      case CLRBREAK: r = ioctl(fd_, TIOCCBRK); break;
+      case SETXOFF: r = tcflow(fd_, TCOOFF); break;
+      case SETXON: r = tcflow(fd_, TCOON); break;
+      default: return EINVAL;
+    }
+    return r != 0 ? errno : 0;
+  }
+
+  int Purge(DWORD flags) override {
+    if (flags & PURGE_RXCLEAR) {
+      if (tcflush(fd_, TCIFLUSH) != 0) return errno;
+      ring_.clear();
+    }
+    if (flags & (PURGE_TXCLEAR | PURGE_TXABORT)) {
+      if (tcflush(fd_, TCOFLUSH) != 0) return errno;
+    }
+    if (flags & PURGE_RXABORT) {
+      // Nothing to cancel (no reads in this subset), but the device must still be there.
+      int n = 0;
+      if (ioctl(fd_, TIOCINQ, &n) != 0) return errno;
+    }
+    return 0;
+  }
+
+  int Status(DWORD* errors, DWORD* in_queue, DWORD* out_queue) override {
+    int inq = 0, outq = 0;
+    if (ioctl(fd_, TIOCINQ, &inq) != 0) return errno;
+    if (ioctl(fd_, TIOCOUTQ, &outq) != 0) return errno;
+    DWORD events = 0;
+    SampleCounters(errors, &events);
+    *in_queue = static_cast<DWORD>(ring_.size()) + static_cast<DWORD>(inq);
+    *out_queue = static_cast<DWORD>(outq);
+    return 0;
+  }
+
+  int WaitFd() const override { return fd_; }
+
+  short WaitEvents(DWORD mask) override {
+    return ((mask & kRxEvents) && ring_.size() < in_limit_) ? POLLIN : 0;
+  }
+
+  int WaitTimeoutMs(DWORD mask) override {
+    return ((mask & kModemEvents) && has_modem_lines_) ? kModemSampleMs : -1;
+  }
+
+  Collected Collect(DWORD mask, short revents) override {
+    Collected c;
+    if (mask == 0) return c;
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      c.removed = true;
+      return c;
+    }
+    if ((mask & kRxEvents) && ring_.size() < in_limit_) {
+      unsigned char buf[4096];
+      while (ring_.size() < in_limit_) {
+        const std::size_t room = std::min<std::size_t>(sizeof buf, in_limit_ - ring_.size());
+        const ssize_t n = read(fd_, buf, room);
+        if (n > 0) {
+          c.events |= EV_RXCHAR;
+          for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == evt_char_) c.events |= EV_RXFLAG;
+          }
+          ring_.insert(ring_.end(), buf, buf + n);
+          continue;
+        }
+        if (n == 0 || IsRemovalErrno(errno)) {
+          c.removed = true;
+          return c;
+        }
+        break;  // EAGAIN or EINTR: all read
+      }
+    }
+    SampleCounters(&c.errors, &c.events);
+    if ((mask & kModemEvents) && has_modem_lines_) {
+      int bits = 0;
+      if (ioctl(fd_, TIOCMGET, &bits) == 0) {
+        const int changed = bits ^ modem_bits_;
+        if (changed & TIOCM_CTS) c.events |= EV_CTS;
+        if (changed & TIOCM_DSR) c.events |= EV_DSR;
+        if (changed & TIOCM_CD) c.events |= EV_RLSD;
+        if ((modem_bits_ & TIOCM_RI) && !(bits & TIOCM_RI)) c.events |= EV_RING;
+        modem_bits_ = bits;
+      } else if (IsRemovalErrno(errno)) {
+        c.removed = true;
+      }
+    }
+    c.events &= mask;
+    return c;
+  }
+
+  void Close() override {
+    if (fd_ < 0) return;
+    tcflush(fd_, TCOFLUSH);  // close() would otherwise wait for output to drain
+    close(fd_);              // the last close drops DTR/RTS (HUPCL) and releases flock
+    fd_ = -1;
+  }
+
+ private:
+  static ErrorCounts FromIcount(const serial_icounter_struct& ic) {
+    ErrorCounts e;
+    e.frame = ic.frame; e.parity = ic.parity; e.overrun = ic.overrun;
+    e.buf_overrun = ic.buf_overrun; e.brk = ic.brk;
+    e.cts = ic.cts; e.dsr = ic.dsr; e.dcd = ic.dcd; e.rng = ic.rng;
+    return e;
+  }
+
+  // Error and modem counters since the last look (TIOCGICOUNT; a pty has none).
+  void SampleCounters(DWORD* errors, DWORD* events) {
+    if (!has_counters_) return;
+    serial_icounter_struct ic {};
+    if (ioctl(fd_, TIOCGICOUNT, &ic) != 0) return;
+    const ErrorCounts now = FromIcount(ic);
+    DWORD ce = 0;
+    if (now.frame != counts_.frame) ce |= CE_FRAME;
+    if (now.parity != counts_.parity) ce |= CE_RXPARITY;
+    if (now.overrun != counts_.overrun) ce |= CE_OVERRUN;
+    if (now.buf_overrun != counts_.buf_overrun) ce |= CE_RXOVER;
+    if (now.brk != counts_.brk) ce |= CE_BREAK;
+    if (ce & (CE_FRAME | CE_RXPARITY | CE_OVERRUN)) *events |= EV_ERR;
+    if (ce & CE_BREAK) *events |= EV_BREAK;
+    if (now.cts != counts_.cts) *events |= EV_CTS;
+    if (now.dsr != counts_.dsr) *events |= EV_DSR;
+    if (now.dcd != counts_.dcd) *events |= EV_RLSD;
+    if (now.rng != counts_.rng) *events |= EV_RING;
+    *errors |= ce;
+    counts_ = now;
+  }
+
+  int fd_;
+  bool has_modem_lines_ = false;
+  bool has_counters_ = false;
+  bool rs485_on_ = false;
+  int modem_bits_ = 0;
+  ErrorCounts counts_;
+  LineSettings settings_{};
+  std::vector<unsigned char> ring_;  // bytes taken from the tty during waits, until purged
+  DWORD in_limit_ = kDefaultInQueue;
+  unsigned char evt_char_ = 0;
+};
+
+}  // namespace
+
+DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
+                    std::unique_ptr<Device>& device) {
+  struct stat before {};
+  if (guard != nullptr) {
+    if (stat(path.c_str(), &before) != 0 ||
+        !guard(path.c_str(), static_cast<unsigned>(before.st_mode),
+               static_cast<unsigned long long>(before.st_rdev))) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  if (LockedByLiveProcess(path)) return ERROR_ACCESS_DENIED;
+
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  auto fail = [fd](DWORD error) {
+    close(fd);
+    return error;
+  };
+  if (guard != nullptr) {
+    struct stat after {};
+    if (fstat(fd, &after) != 0 || after.st_rdev != before.st_rdev || after.st_ino != before.st_ino ||
+        after.st_dev != before.st_dev) {
+      return fail(ERROR_ACCESS_DENIED);
+    }
+  }
+  LineSettings current{};
+  if (int e = ReadLineSettings(fd, &current)) return fail(e == ENOTTY ? ERROR_NOT_SUPPORTED : Win32ErrorFromErrno(e));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(ERROR_ACCESS_DENIED);
+  if (ioctl(fd, TIOCEXCL) != 0) return fail(Win32ErrorFromErrno(errno));
+  if (int e = WriteLineSettings(fd, MakeRaw(current))) return fail(Win32ErrorFromErrno(e));
+  device = std::make_unique<TtyDevice>(fd);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace win32::detail

@@ -1,0 +1,17 @@
+// The tty backend of the serial layer: a Device on a Linux tty descriptor.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/win32/device.h"
+
+namespace win32::detail {
+
+// Opens `path` exclusively (UUCP lock check, open, tty check, flock, TIOCEXCL) in raw mode.
+// With a guard, stat() is asked first and the opened descriptor must be the same device.
+// Returns ERROR_SUCCESS and sets `device`, or a Win32 error.
+DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
+                    std::unique_ptr<Device>& device);
+
+}  // namespace win32::detail
