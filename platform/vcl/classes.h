@@ -165,6 +165,21 @@ class TComponent : public TObject {
   std::map<std::string, std::function<bool(TComponent*)>, std::less<>> fields_;
 };
 
+// The published method of `root` that an event property names; EStreamError naming the property
+// when the value is no identifier, or the method is missing or of another type.
+template <class Signature>
+std::function<Signature> StreamMethod(const TStreamValue& v, std::string_view property,
+                                      const TComponent& root) {
+  if (v.kind != TStreamValue::Kind::Identifier) {
+    throw EStreamError("invalid value for " + std::string(property) + ": a method name expected");
+  }
+  try {
+    return root.FindMethod<Signature>(v.text);
+  } catch (const EStreamError& e) {
+    throw EStreamError(std::string(e.what()) + " for " + std::string(property));
+  }
+}
+
 // Reads a form description (UTF-8 text in the `object Name: TClass ... end` format) into `root`,
 // whose class must be the description's outer class: sets root's name and stored properties,
 // constructs each inner object with `root` as owner (through the class registry), binds root's

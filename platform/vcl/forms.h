@@ -11,21 +11,22 @@
 #include "platform/vcl/classes.h"
 #include "platform/vcl/graphics.h"
 
+union SDL_Event;
+
 namespace vcl {
 
 // Windows virtual-key codes.
 inline constexpr std::uint16_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SHIFT = 0x10,
-                               VK_CONTROL = 0x11, VK_MENU = 0x12, VK_ESCAPE = 0x1B,
-                               VK_SPACE = 0x20, VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27,
-                               VK_DOWN = 0x28, VK_F1 = 0x70;
+                               VK_CONTROL = 0x11, VK_MENU = 0x12, VK_ESCAPE = 0x1B, VK_SPACE = 0x20,
+                               VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27, VK_DOWN = 0x28,
+                               VK_F1 = 0x70;
 // Keys that have no code of their own above arrive as this one (no arrow).
 inline constexpr std::uint16_t VK_OEM_UNKNOWN = 0xFF;
 
 // Modifier keys and mouse buttons held during an event.
 using TShiftState = std::uint32_t;
-inline constexpr TShiftState ssShift = 1u << 0, ssAlt = 1u << 1, ssCtrl = 1u << 2,
-                             ssLeft = 1u << 3, ssRight = 1u << 4, ssMiddle = 1u << 5,
-                             ssDouble = 1u << 6;
+inline constexpr TShiftState ssShift = 1u << 0, ssAlt = 1u << 1, ssCtrl = 1u << 2, ssLeft = 1u << 3,
+                             ssRight = 1u << 4, ssMiddle = 1u << 5, ssDouble = 1u << 6;
 
 using TKeyEvent = std::function<void(TObject* Sender, std::uint16_t& Key, TShiftState Shift)>;
 using TMouseMoveEvent =
@@ -42,6 +43,7 @@ class TForm;
 class TControl : public TComponent {
  public:
   explicit TControl(TComponent* AOwner);
+  ~TControl() override;
   std::int32_t Left = 0, Top = 0, Width = 0, Height = 0;
   TAlign Align = alNone;
   const TClassInfo& ClassInfo() const override;
@@ -75,6 +77,9 @@ struct TFont {
   std::int32_t Height = -11;
   std::int32_t Charset = 1;  // DEFAULT_CHARSET; SHIFTJIS_CHARSET is 128
   TColor Color = clBlack;
+  std::uint32_t Style = 0;  // fsBold, fsItalic, fsUnderline, fsStrikeOut as bits 0..3
+  std::int32_t Pitch = 0;   // fpDefault, fpVariable, fpFixed
+  std::int32_t Size = 0;    // points; the description usually stores Height instead
 };
 
 // A top-level window. Its SDL window is created, hidden, when the form is first shown or its
@@ -88,14 +93,20 @@ class TForm : public TComponent {
   std::string Caption;  // UTF-8
   std::int32_t Left = 0, Top = 0;
   std::int32_t ClientWidth = 0, ClientHeight = 0;
+  std::int32_t Width = 0, Height = 0;  // the outer size, stored only: ClientWidth/Height rule
   TFormBorderStyle BorderStyle = bsSizeable;
   TPosition Position = poDesigned;
   TColor Color = clBtnFace;
   TFont Font;
   std::int32_t PixelsPerInch = 96;
   std::int32_t TextHeight = 12;
+  bool OldCreateOrder = false;  // stored only
+  bool Scaled = true;           // stored only: the window is never scaled
+  bool KeyPreview = false;      // stored only: the form gets every key anyway
   TNotifyEvent OnCreate;
-  TKeyEvent OnKeyDown;
+  TNotifyEvent OnDestroy;  // called when the application destroys its forms at the end
+  TKeyEvent OnKeyDown;     // key-downs and their auto-repeats
+  TKeyEvent OnKeyUp;
 
   void Show();
   bool Visible() const;
@@ -157,7 +168,11 @@ class TApplication : public TComponent {
   TForm* MainForm() const { return main_form_; }
 
  private:
+  friend class TForm;
   void CreateFormChecked(const std::function<TForm*()>& make);
+  void Dispatch(const SDL_Event& event);
+  void DispatchEvents(bool pump);
+  bool WaitForInput(bool block);
   TForm* main_form_ = nullptr;
   bool terminated_ = false;
 };

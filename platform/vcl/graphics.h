@@ -25,6 +25,12 @@ inline constexpr TColor clWhite = 0x00FFFFFF;
 inline constexpr TColor clBlack = 0x00000000;
 inline constexpr TColor clBtnFace = 0x00F0F0F0;  // the button-face colour, #F0F0F0
 
+// The largest bitmap made or loaded: each side, and pixels in all. A BMP file whose header
+// declares more, or a file larger than a bitmap of that size can be, is not loaded.
+inline constexpr std::int32_t kMaxBitmapSide = 16384;
+inline constexpr std::int64_t kMaxBitmapPixels = std::int64_t{1} << 26;
+inline constexpr std::int64_t kMaxBitmapFileBytes = kMaxBitmapPixels * 4 + (1 << 16);
+
 // Raster operation of a copy. Only plain source copy is supported.
 inline constexpr std::int32_t cmSrcCopy = 0x00CC0020;
 
@@ -49,6 +55,9 @@ class TCanvas {
   // The surface drawn on; nullptr while the canvas has no pixels (an empty bitmap, a window not
   // yet created).
   virtual SDL_Surface* Surface() const = 0;
+  // The part of Surface() this canvas covers, in surface pixels; canvas point (0, 0) is its
+  // top-left corner. The whole surface unless a control's canvas says otherwise.
+  virtual TRect Bounds() const;
 
  protected:
   // Called after every change of the pixels; a window canvas presents them here.
@@ -64,7 +73,8 @@ class TBitmap : public TObject {
 
   std::int32_t Width() const;
   std::int32_t Height() const;
-  // Resizing keeps the pixels that fit and fills new ones with white. Zero by zero is empty.
+  // Resizing keeps the pixels that fit and fills new ones with white. A zero side is empty; a
+  // negative side or a size over the cap above throws Exception.
   void SetWidth(std::int32_t width);
   void SetHeight(std::int32_t height);
   bool Empty() const { return Width() == 0 || Height() == 0; }
@@ -74,13 +84,14 @@ class TBitmap : public TObject {
   //   EFOpenError      Cannot open file "<absolute path>": <reason>   (also a directory or FIFO)
   //   EInvalidGraphic  "<name>" is not a valid bitmap                 (no "BM" signature, or
   //                                                                    a header or palette SDL2
-  //                                                                    rejects, or sizes over the cap)
+  //                                                                    rejects, or sizes over the
+  //                                                                    cap)
   //   EReadError       "<name>" is too short to be a bitmap
   // A zero-length file loads as an empty picture.
   void LoadFromFile(const std::string& file_name);
 
-  TCanvas* Canvas() { return canvas_.get(); }
-  const TCanvas* Canvas() const { return canvas_.get(); }
+  TCanvas* Canvas();
+  const TCanvas* Canvas() const;
 
  private:
   class BitmapCanvas;
