@@ -25,7 +25,9 @@ const vcl::TClassInfo& TForm1::StaticClassInfo() {
   return info;
 }
 
-const vcl::TClassInfo& TForm1::ClassInfo() const { return StaticClassInfo(); }
+const vcl::TClassInfo& TForm1::ClassInfo() const {
+  return StaticClassInfo();
+}
 
 TForm1::TForm1(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
   vcl::RegisterClasses({&StaticClassInfo(), &Trs232c::StaticClassInfo()});
@@ -38,10 +40,8 @@ TForm1::TForm1(vcl::TComponent* AOwner) : vcl::TForm(AOwner) {
   PublishMethod<void(vcl::TObject*)>("PaintBox1Click",
                                      [this](vcl::TObject* s) { PaintBox1Click(s); });
   PublishMethod<void(vcl::TObject*, vcl::TShiftState, std::int32_t, std::int32_t)>(
-      "PaintBox1MouseMove",
-      [this](vcl::TObject* s, vcl::TShiftState sh, std::int32_t x, std::int32_t y) {
-        PaintBox1MouseMove(s, sh, x, y);
-      });
+      "PaintBox1MouseMove", [this](vcl::TObject* s, vcl::TShiftState sh, std::int32_t x,
+                                   std::int32_t y) { PaintBox1MouseMove(s, sh, x, y); });
   LoadForm(kUnit1Dfm);
 }
 
@@ -131,7 +131,9 @@ void TForm1::BlinkError() {
 
 // ---- Input ----
 
-void TForm1::FormKeyDown(vcl::TObject*, std::uint16_t& Key, vcl::TShiftState) { LastKey = Key; }
+void TForm1::FormKeyDown(vcl::TObject*, std::uint16_t& Key, vcl::TShiftState) {
+  LastKey = Key;
+}
 
 void TForm1::PaintBox1MouseMove(vcl::TObject*, vcl::TShiftState, std::int32_t X, std::int32_t Y) {
   MouseX = X;

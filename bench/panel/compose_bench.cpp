@@ -17,7 +17,9 @@ namespace {
 DWORD g_now = 1'000'000;
 
 // Every idle call finds a frame due: the clock moves on by more than a frame period each read pair.
-DWORD AdvancingClock() { return g_now += 101; }
+DWORD AdvancingClock() {
+  return g_now += 101;
+}
 
 struct Panel {
   Panel() {
@@ -53,8 +55,12 @@ void Compose(benchmark::State& state, bool open) {
   }
 }
 
-void BM_ComposeFramePortClosed(benchmark::State& state) { Compose(state, false); }
-void BM_ComposeFramePortOpenUp(benchmark::State& state) { Compose(state, true); }
+void BM_ComposeFramePortClosed(benchmark::State& state) {
+  Compose(state, false);
+}
+void BM_ComposeFramePortOpenUp(benchmark::State& state) {
+  Compose(state, true);
+}
 
 }  // namespace
 

@@ -69,6 +69,8 @@ void PanelTest::SetUp() {
   std::filesystem::current_path(dir_);
   WriteBmp(dir_ / "back.bmp", 300, 480, &BaseColour);
   WriteBmp(dir_ / "backpart.bmp", 300, 480, &LitColour);
+  WriteBmp(dir_ / "sentinel.bmp", 1, 1, [](int, int) { return kSentinel; });
+  sentinel_.LoadFromFile((dir_ / "sentinel.bmp").string());
   port_ = gurivo::test::SimPort::Register("COM1");
 }
 
@@ -83,25 +85,26 @@ void PanelTest::TearDown() {
   std::filesystem::remove_all(dir_);
 }
 
-void PanelTest::CreateWindow() { vcl::Application->CreateForm(form_); }
+void PanelTest::CreateWindow() {
+  vcl::Application->CreateForm(form_);
+}
 
 bool PanelTest::Idle() {
-  // A one-pixel sentinel tells whether the idle call drew a frame over it.
-  vcl::TBitmap sentinel;
-  sentinel.SetWidth(1);
-  sentinel.SetHeight(1);
-  form_->PaintBox1->Canvas()->Draw(0, 0, &sentinel);
+  // A one-pixel sentinel in a colour neither picture has tells whether a frame was drawn over it.
+  form_->PaintBox1->Canvas()->Draw(0, 0, &sentinel_);
   if (!vcl::Application->OnIdle) return false;
   bool done = true;
   vcl::Application->OnIdle(vcl::Application, done);
   EXPECT_FALSE(done) << "the idle handler keeps the loop polling";
-  return Shown(0, 0) != vcl::clWhite;
+  return Shown(0, 0) != kSentinel;
 }
 
 bool PanelTest::Frame(std::uint32_t ms) {
-  Idle();
   now_ += ms;
-  return Idle();
+  const bool drawn = Idle();
+  // As in the running loop, the next idle call comes at once and restarts the reference time.
+  if (drawn) Idle();
+  return drawn;
 }
 
 void PanelTest::MoveTo(int x, int y, vcl::TShiftState shift) {
@@ -113,7 +116,9 @@ void PanelTest::ClickAt(int x, int y) {
   form_->PaintBox1->OnClick(form_->PaintBox1);
 }
 
-void PanelTest::Key(std::uint16_t key) { form_->OnKeyDown(form_, key, 0); }
+void PanelTest::Key(std::uint16_t key) {
+  form_->OnKeyDown(form_, key, 0);
+}
 
 vcl::TColor PanelTest::Shown(int x, int y) const {
   return form_->PaintBox1->Canvas()->Pixel(x, y);
@@ -141,16 +146,11 @@ bool PanelTest::Lit(const Unit1::Region& r) const {
 std::vector<std::string> PanelTest::LitRegions() const {
   using namespace Unit1;
   static const std::pair<const char*, Region> kRegions[] = {
-      {"OpenButton", OpenButton},
-      {"CloseButton", CloseButton},
-      {"PortLamp", PortLamp},
-      {"PortBadge", PortBadge},
-      {"LeftArrow", LeftArrow},
-      {"UpArrow", UpArrow},
-      {"RightArrow", RightArrow},
-      {"DtrLamp", DtrLamp},
-      {"RtsLamp", RtsLamp},
-      {"RtsLamp@154", Region{154, 109, 155, 129}},
+      {"OpenButton", OpenButton}, {"CloseButton", CloseButton},
+      {"PortLamp", PortLamp},     {"PortBadge", PortBadge},
+      {"LeftArrow", LeftArrow},   {"UpArrow", UpArrow},
+      {"RightArrow", RightArrow}, {"DtrLamp", DtrLamp},
+      {"RtsLamp", RtsLamp},       {"RtsLamp@154", Region{154, 109, 155, 129}},
       {"ErrorLamp", ErrorLamp},
   };
   std::vector<std::string> lit;

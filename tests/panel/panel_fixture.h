@@ -31,8 +31,7 @@ class PanelTest : public ::testing::Test {
 
   // Builds the window in the scratch folder (after the test has placed or spoilt the pictures).
   void CreateWindow();
-  // One turn of the idle loop at the current time, then `ms` later another; true when that one
-  // composed and showed a frame.
+  // The idle call `ms` later; true when it composed and showed a frame.
   bool Frame(std::uint32_t ms = 101);
   // Idle calls at the current time only.
   bool Idle();
@@ -55,6 +54,8 @@ class PanelTest : public ::testing::Test {
   std::shared_ptr<gurivo::test::SimPort> port_;
   TForm1* form_ = nullptr;
   std::vector<std::string> error_boxes_;
+  static constexpr vcl::TColor kSentinel = 0x00FF00FF;
+  vcl::TBitmap sentinel_;
 };
 
 }  // namespace panel_test

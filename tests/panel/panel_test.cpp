@@ -8,6 +8,13 @@
 
 #include "tests/panel/panel_fixture.h"
 
+namespace gurivo::test {
+// Line changes print as DTR+ / RTS- in failure messages.
+void PrintTo(const LineChange& c, std::ostream* os) {
+  *os << (c.line == LineChange::DTR ? "DTR" : "RTS") << (c.level ? "+" : "-");
+}
+}  // namespace gurivo::test
+
 namespace panel_test {
 namespace {
 
@@ -19,10 +26,6 @@ using ::testing::IsEmpty;
 using Lines = std::vector<LineChange>;
 const LineChange DtrUp{LineChange::DTR, true}, DtrDown{LineChange::DTR, false},
     RtsUp{LineChange::RTS, true}, RtsDown{LineChange::RTS, false};
-
-std::ostream& operator<<(std::ostream& os, const LineChange& c) {
-  return os << (c.line == LineChange::DTR ? "DTR" : "RTS") << (c.level ? "+" : "-");
-}
 
 class Panel : public PanelTest {
  protected:
@@ -94,11 +97,15 @@ TEST_F(Panel, OneErrorBlinksTwentyOneFramesAndTheNextStartsInTheOtherPhase) {
   std::string first = Pattern(5);
   ClickAt(200, 360);
   first += Pattern(19);
-  EXPECT_EQ(first, "000111000111000111000" "000");
+  EXPECT_EQ(first,
+            "000111000111000111000"
+            "000");
   EXPECT_FALSE(Unit1::ErrorActive);
 
   ClickAt(200, 360);
-  EXPECT_EQ(Pattern(24), "111000111000111000111" "000");
+  EXPECT_EQ(Pattern(24),
+            "111000111000111000111"
+            "000");
   EXPECT_THAT(LitRegions(), ElementsAre("OpenButton"));
 }
 
@@ -177,10 +184,10 @@ struct Pointer {
 
 TEST_F(Panel, PointerPicksTheCommandStrictlyInsideItsArrow) {
   const Pointer cases[] = {
-      {0, 0, "Stop"},      {81, 253, "Left"},   {129, 296, "Left"},  {80, 260, "Stop"},
-      {100, 252, "Stop"},  {100, 297, "Stop"},  {130, 260, "Stop"},  {130, 225, "Stop"},
-      {131, 201, "Up"},    {172, 225, "Up"},    {150, 200, "Stop"},  {150, 250, "Stop"},
-      {172, 260, "Stop"},  {173, 253, "Right"}, {221, 296, "Right"}, {222, 270, "Stop"},
+      {0, 0, "Stop"},     {81, 253, "Left"},   {129, 296, "Left"},  {80, 260, "Stop"},
+      {100, 252, "Stop"}, {100, 297, "Stop"},  {130, 260, "Stop"},  {130, 225, "Stop"},
+      {131, 201, "Up"},   {172, 225, "Up"},    {150, 200, "Stop"},  {150, 250, "Stop"},
+      {172, 260, "Stop"}, {173, 253, "Right"}, {221, 296, "Right"}, {222, 270, "Stop"},
   };
   const std::map<std::string, std::pair<Lines, std::vector<std::string>>> commands = {
       {"Left", {{DtrUp, RtsDown}, {"LeftArrow", "DtrLamp"}}},
