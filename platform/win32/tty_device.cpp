@@ -202,11 +202,12 @@ class TtyDevice final : public Device {
           ring_.insert(ring_.end(), buf, buf + n);
           continue;
         }
-        if (n == 0 || IsRemovalErrno(errno)) {
+        // With VMIN = VTIME = 0 an empty queue reads 0, not EAGAIN; a hangup shows as POLLHUP.
+        if (n < 0 && IsRemovalErrno(errno)) {
           c.removed = true;
           return c;
         }
-        break;  // EAGAIN or EINTR: all read
+        break;
       }
     }
     SampleCounters(&c.errors, &c.events);

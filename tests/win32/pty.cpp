@@ -1,0 +1,53 @@
+#include "tests/win32/pty.h"
+
+#include <dirent.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace gurivo::test {
+
+Pty::Pty() {
+  int slave_fd = -1;
+  char name[128] = {};
+  if (openpty(&master_, &slave_fd, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  slave_ = name;
+  close(slave_fd);  // only the layer holds the slave
+}
+
+Pty::~Pty() { CloseMaster(); }
+
+void Pty::Write(const std::string& bytes) const {
+  if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("write to pty master");
+}
+
+void Pty::CloseMaster() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
+win32::detail::LineSettings Pty::Settings() const {
+  win32::detail::LineSettings s{};
+  if (win32::detail::ReadLineSettings(master_, &s) != 0) throw std::runtime_error("TCGETS2 on master");
+  return s;
+}
+
+HANDLE OpenPort(const std::string& name) {
+  return CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+int CountEntries(const char* dir) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;  // includes opendir's own descriptor in fd/: compare counts, not absolutes
+}
+
+}  // namespace gurivo::test

@@ -1,0 +1,307 @@
+// The simulated port through the layer's front end.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/serial.h"
+#include "testing/sim_port.h"
+
+namespace {
+
+using gurivo::test::LineChange;
+using gurivo::test::SerialCall;
+using gurivo::test::SimPort;
+using namespace std::chrono_literals;
+
+HANDLE Open(const char* name) {
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+}
+
+class Sim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = SimPort::Register("COM1");
+    h_ = Open("COM1");
+    ASSERT_NE(h_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  void SetMaskAndSettle(DWORD mask) {
+    ASSERT_TRUE(SetCommMask(h_, mask));
+    DWORD ev = 1;
+    ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
+    ASSERT_EQ(ev, 0u);
+  }
+  std::future<DWORD> WaitAsync() {
+    return std::async(std::launch::async, [this] {
+      DWORD ev = 0;
+      return WaitCommEvent(h_, &ev, nullptr) ? ev : 0xDEADu;
+    });
+  }
+  std::shared_ptr<SimPort> port_;
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(Sim, OpensOnlyWhileRegisteredAndExclusively) {
+  EXPECT_TRUE(port_->IsOpen());
+  EXPECT_EQ(port_->OpenCount(), 1);
+  EXPECT_EQ(Open("COM1"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Open("com1"), INVALID_HANDLE_VALUE);  // names match exactly; the guard refuses the rest
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(CloseHandle(h_));
+  h_ = INVALID_HANDLE_VALUE;
+  EXPECT_FALSE(port_->IsOpen());
+  port_.reset();
+  EXPECT_EQ(Open("COM1"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Sim, DefaultsAndTheComponentsOpenSequence) {
+  DCB d{};
+  ASSERT_TRUE(GetCommState(h_, &d));
+  EXPECT_EQ(d.BaudRate, 9600u);
+  EXPECT_EQ(d.ByteSize, 8);
+  EXPECT_EQ(d.XonChar, 17);
+  EXPECT_EQ(d.XoffChar, 19);
+  EXPECT_EQ(d.XonLim, 2048);
+  EXPECT_EQ(d.XoffLim, 512);
+  EXPECT_EQ(DcbDtrControl(d), DTR_CONTROL_ENABLE);
+  EXPECT_TRUE(port_->Dtr());
+  EXPECT_TRUE(port_->Rts());
+
+  ASSERT_TRUE(SetupComm(h_, 1024, 1024));
+  d.Flags = 1;
+  d.XonChar = 19;
+  d.XoffChar = 17;
+  ASSERT_TRUE(SetCommState(h_, &d));
+  EXPECT_FALSE(port_->Dtr());  // DTR_CONTROL_DISABLE applied at the first SetCommState
+  EXPECT_FALSE(port_->Rts());
+  COMMTIMEOUTS t{0, 0, 30000, 0, 30000};
+  ASSERT_TRUE(SetCommTimeouts(h_, &t));
+  ASSERT_TRUE(SetCommMask(h_, 0));
+  ASSERT_TRUE(PurgeComm(h_, 0x0F));
+  EXPECT_EQ(port_->InQueueSize(), 1024u);
+  EXPECT_EQ(port_->OutQueueSize(), 1024u);
+  EXPECT_EQ(port_->Dcb().Flags, 1u);
+  EXPECT_EQ(port_->Timeouts().ReadTotalTimeoutConstant, 30000u);
+  EXPECT_EQ(port_->Masks(), std::vector<DWORD>{0});
+  EXPECT_EQ(port_->Purges(), std::vector<DWORD>{0x0F});
+  const std::vector<SerialCall> expected = {SerialCall::CreateFile, SerialCall::GetCommState, SerialCall::SetupComm,
+                                            SerialCall::SetCommState, SerialCall::SetCommTimeouts,
+                                            SerialCall::SetCommMask, SerialCall::PurgeComm};
+  EXPECT_EQ(port_->Calls(), expected);
+}
+
+TEST_F(Sim, DtrRtsModeAppliedOnlyWhenItChanges) {
+  DCB d{};
+  GetCommState(h_, &d);
+  DcbSetDtrControl(d, DTR_CONTROL_DISABLE);
+  ASSERT_TRUE(SetCommState(h_, &d));
+  EXPECT_FALSE(port_->Dtr());
+  ASSERT_TRUE(EscapeCommFunction(h_, SETDTR));
+  ASSERT_TRUE(SetCommState(h_, &d));  // same mode again: DTR stays up
+  EXPECT_TRUE(port_->Dtr());
+  DcbSetDtrControl(d, DTR_CONTROL_ENABLE);
+  ASSERT_TRUE(EscapeCommFunction(h_, CLRDTR));
+  ASSERT_TRUE(SetCommState(h_, &d));
+  EXPECT_TRUE(port_->Dtr());
+}
+
+TEST_F(Sim, LineHistoryAndEscapes) {
+  port_->ClearHistory();
+  ASSERT_TRUE(EscapeCommFunction(h_, SETDTR));
+  ASSERT_TRUE(EscapeCommFunction(h_, SETDTR));
+  ASSERT_TRUE(EscapeCommFunction(h_, SETRTS));
+  ASSERT_TRUE(EscapeCommFunction(h_, CLRDTR));
+  port_->FailOnce(SerialCall::EscapeCommFunction);
+  EXPECT_FALSE(EscapeCommFunction(h_, CLRRTS));
+  EXPECT_FALSE(EscapeCommFunction(h_, 77));
+  ASSERT_TRUE(EscapeCommFunction(h_, SETBREAK));
+  const std::vector<LineChange> history = {
+      {LineChange::DTR, true}, {LineChange::DTR, true}, {LineChange::RTS, true}, {LineChange::DTR, false}};
+  EXPECT_EQ(port_->LineHistory(), history);
+  EXPECT_EQ(port_->Escapes(), (std::vector<DWORD>{SETDTR, SETDTR, SETRTS, CLRDTR, CLRRTS, 77, SETBREAK}));
+  EXPECT_FALSE(port_->Dtr());
+  EXPECT_TRUE(port_->Rts());
+  ASSERT_TRUE(CloseHandle(h_));
+  h_ = INVALID_HANDLE_VALUE;
+  EXPECT_FALSE(port_->Rts());  // HUPCL
+}
+
+TEST_F(Sim, FailOnceAndAlways) {
+  port_->FailOnce(SerialCall::SetupComm);
+  EXPECT_FALSE(SetupComm(h_, 10, 10));
+  EXPECT_NE(GetLastError(), 0u);
+  EXPECT_TRUE(SetupComm(h_, 10, 10));
+  port_->FailAlways(SerialCall::SetCommState);
+  DCB d{};
+  GetCommState(h_, &d);
+  d.BaudRate = 1234;
+  EXPECT_FALSE(SetCommState(h_, &d));
+  EXPECT_FALSE(SetCommState(h_, &d));
+  EXPECT_EQ(port_->Dcb().BaudRate, 9600u);  // a failed call changes nothing
+  port_->FailAlways(SerialCall::SetCommState, false);
+  EXPECT_TRUE(SetCommState(h_, &d));
+  EXPECT_EQ(port_->Dcb().BaudRate, 1234u);
+  port_->FailOnce(SerialCall::CloseHandle);
+  EXPECT_FALSE(CloseHandle(h_));
+  EXPECT_TRUE(port_->IsOpen());
+  ASSERT_TRUE(CloseHandle(h_));
+  h_ = INVALID_HANDLE_VALUE;
+  port_->FailOnce(SerialCall::CreateFile);
+  EXPECT_EQ(Open("COM1"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  h_ = Open("COM1");
+  EXPECT_NE(h_, INVALID_HANDLE_VALUE);
+}
+
+TEST_F(Sim, SetCommStateValidatesLikeTheTtyFrontEnd) {
+  DCB d{};
+  GetCommState(h_, &d);
+  d.ByteSize = 9;
+  EXPECT_FALSE(SetCommState(h_, &d));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(port_->Dcb().ByteSize, 8);
+}
+
+TEST_F(Sim, ReceiveRaisesRxcharAndRxflag) {
+  DCB d{};
+  GetCommState(h_, &d);
+  d.EvtChar = '\r';
+  ASSERT_TRUE(SetCommState(h_, &d));
+  SetMaskAndSettle(EV_RXCHAR | EV_RXFLAG);
+  auto w = WaitAsync();
+  ASSERT_TRUE(port_->WaitUntilWaiting(5s));
+  port_->Receive("ab");
+  EXPECT_EQ(w.get(), EV_RXCHAR);
+  port_->Receive("c\r");
+  DWORD ev = 0;
+  ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
+  EXPECT_EQ(ev, EV_RXCHAR | EV_RXFLAG);
+  COMSTAT st{};
+  ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
+  EXPECT_EQ(st.cbInQue, 4u);
+  ASSERT_TRUE(PurgeComm(h_, PURGE_RXCLEAR));
+  ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
+  EXPECT_EQ(st.cbInQue, 0u);
+}
+
+TEST_F(Sim, RaiseEventsGivesOneWaitAllOfThemWithinTheMask) {
+  SetMaskAndSettle(EV_BREAK | EV_CTS | EV_RXCHAR | EV_TXEMPTY);
+  port_->RaiseEvents(EV_BREAK | EV_CTS | EV_RXCHAR | EV_RING | EV_TXEMPTY);
+  DWORD ev = 0;
+  ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
+  EXPECT_EQ(ev, EV_BREAK | EV_CTS | EV_RXCHAR | EV_TXEMPTY);
+  auto w = WaitAsync();
+  EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
+  port_->RaiseEvents(EV_RING);  // outside the mask: dropped
+  EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
+  SetCommMask(h_, EV_RING);
+  EXPECT_EQ(w.get(), 0u);
+}
+
+TEST_F(Sim, ModemInputsBreaksAndErrors) {
+  SetMaskAndSettle(EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_BREAK | EV_ERR);
+  DWORD ev = 0;
+  port_->SetModemInputs(true, false, true, false);
+  ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
+  EXPECT_EQ(ev, EV_CTS);  // ring leading edge: nothing
+  port_->SetModemInputs(true, true, false, true);
+  ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
+  EXPECT_EQ(ev, EV_DSR | EV_RING | EV_RLSD);
+  port_->Break();
+  port_->LineError(CE_FRAME | CE_OVERRUN);
+  ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
+  EXPECT_EQ(ev, EV_BREAK | EV_ERR);
+  DWORD errors = 0;
+  ASSERT_TRUE(ClearCommError(h_, &errors, nullptr));
+  EXPECT_EQ(errors, CE_BREAK | CE_FRAME | CE_OVERRUN);
+  ASSERT_TRUE(ClearCommError(h_, &errors, nullptr));
+  EXPECT_EQ(errors, 0u);
+}
+
+TEST_F(Sim, LoopbackReflectsDtrToDsrAndRtsToCts) {
+  port_->SetLoopback(true);
+  SetMaskAndSettle(EV_CTS | EV_DSR);
+  ASSERT_TRUE(EscapeCommFunction(h_, CLRDTR));
+  DWORD ev = 0;
+  ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
+  EXPECT_EQ(ev, EV_DSR);
+  ASSERT_TRUE(EscapeCommFunction(h_, CLRRTS));
+  ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
+  EXPECT_EQ(ev, EV_CTS);
+}
+
+TEST_F(Sim, MaskChangeWakesAndEmptyMaskSleeps) {
+  SetMaskAndSettle(0);
+  auto w = WaitAsync();
+  ASSERT_TRUE(port_->WaitUntilWaiting(5s));
+  port_->Receive("x");
+  EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
+  ASSERT_TRUE(SetCommMask(h_, 0));
+  EXPECT_EQ(w.get(), 0u);
+}
+
+TEST_F(Sim, UnplugLatchesRemoved) {
+  SetMaskAndSettle(EV_RXCHAR);
+  std::atomic<int> returns{0};
+  auto w = std::async(std::launch::async, [&] {
+    for (;;) {
+      DWORD ev = 0;
+      WaitCommEvent(h_, &ev, nullptr);
+      ++returns;
+      if (GetLastError() == ERROR_OPERATION_ABORTED) return;
+    }
+  });
+  ASSERT_TRUE(port_->WaitUntilWaiting(5s));
+  port_->Unplug();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(returns.load(), 0);
+  EXPECT_FALSE(EscapeCommFunction(h_, SETDTR));
+  EXPECT_FALSE(EscapeCommFunction(h_, SETDTR));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  EXPECT_TRUE(port_->LineHistory().empty());
+  EXPECT_TRUE(SetCommMask(h_, 0));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(returns.load(), 1);
+  EXPECT_TRUE(CloseHandle(h_));
+  h_ = INVALID_HANDLE_VALUE;
+  w.get();
+  EXPECT_EQ(returns.load(), 2);
+  EXPECT_EQ(Open("COM1"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(SimRegistration, SetDeviceDcbAndReRegistration) {
+  auto a = SimPort::Register("/dev/sim-a");
+  DCB d{};
+  d.BaudRate = 4800;
+  d.ByteSize = 7;
+  d.XonChar = 1;
+  d.XoffChar = 2;
+  a->SetDeviceDcb(d);
+  HANDLE h = Open("/dev/sim-a");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DCB got{};
+  ASSERT_TRUE(GetCommState(h, &got));
+  EXPECT_EQ(got.BaudRate, 4800u);
+  EXPECT_EQ(got.ByteSize, 7);
+  CloseHandle(h);
+  {
+    auto b = SimPort::Register("/dev/sim-a");  // replaces a
+    h = Open("/dev/sim-a");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(b->IsOpen());
+    EXPECT_FALSE(a->IsOpen());
+    CloseHandle(h);
+  }
+  // b's end unregistered the name; a's later end must not disturb anything.
+  EXPECT_EQ(Open("/dev/sim-a"), INVALID_HANDLE_VALUE);
+}
+
+}  // namespace
