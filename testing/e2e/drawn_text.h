@@ -1,0 +1,41 @@
+// Records the text that any client draws with core X text requests (PolyText8/16, ImageText8/16),
+// through the RECORD extension. SDL's message box draws its message this way, so a test can read
+// what the box says without looking at glyphs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using Display = struct _XDisplay;
+
+namespace gurivo::e2e {
+
+class DrawnText {
+ public:
+  // Starts recording on `display_name`; returns null and sets `why_not` if RECORD is missing.
+  static std::unique_ptr<DrawnText> Start(const std::string& display_name, std::string* why_not);
+  ~DrawnText();
+  DrawnText(const DrawnText&) = delete;
+  DrawnText& operator=(const DrawnText&) = delete;
+
+  // Every string drawn since recording started, in order (8-bit text as it is; 16-bit text with
+  // each character's low byte where its high byte is 0).
+  std::vector<std::string> Strings();
+  // All of them run together (a message box may draw its text a character at a time).
+  std::string All();
+
+  // Called for each recorded request: the request's bytes as the client sent them.
+  void TakeRequest(const unsigned char* request, std::size_t size);
+
+ private:
+  DrawnText() = default;
+  void Add(std::string text);
+
+  Display* control_ = nullptr;
+  Display* data_ = nullptr;
+  unsigned long context_ = 0;
+  std::vector<std::string> strings_;
+};
+
+}  // namespace gurivo::e2e

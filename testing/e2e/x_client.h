@@ -1,0 +1,73 @@
+// A connection to the test's X server: finding windows, reading their properties, capturing their
+// pixels, and input through XTest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/e2e/image.h"
+
+using Display = struct _XDisplay;
+
+namespace gurivo::e2e {
+
+using WindowId = unsigned long;
+
+struct Geometry {
+  int x = 0, y = 0;  // on the root window
+  int width = 0, height = 0;
+};
+
+struct SizeHints {
+  bool has_min = false, has_max = false;
+  int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
+};
+
+class XClient {
+ public:
+  // Connects to `display_name`; throws std::runtime_error if it cannot.
+  explicit XClient(const std::string& display_name);
+  ~XClient();
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  Display* display() const { return display_; }
+
+  // Children of the root window that are mapped and viewable (there is no window manager, so
+  // top-level windows are the root's children).
+  std::vector<WindowId> ViewableTopLevels();
+  // The viewable top-level window whose _NET_WM_PID is `pid`, if there is one.
+  std::optional<WindowId> WindowOfProcess(pid_t pid);
+  // Viewable top-level windows titled `title` (_NET_WM_NAME, else WM_NAME).
+  std::vector<WindowId> WindowsTitled(const std::string& title);
+
+  std::string Title(WindowId window);  // _NET_WM_NAME as UTF-8, else WM_NAME, else ""
+  std::optional<pid_t> Pid(WindowId window);
+  Geometry GetGeometry(WindowId window);
+  SizeHints GetSizeHints(WindowId window);
+
+  // The window's pixels, exact at depth 24.
+  Image Capture(WindowId window);
+
+  // Input through XTest, as a user's pointer and keyboard would give it.
+  void MovePointer(WindowId window, int x, int y);  // x, y inside the window
+  void Click(int button = 1);
+  void PressKey(const std::string& keysym_name);  // "Left", "Up", "Return", "a"...
+  void Focus(WindowId window);
+
+  // A key press and release sent to one window (what `xdotool key --window` does); reaches an
+  // SDL message box, which XTest keys do not.
+  void SendKeyTo(WindowId window, const std::string& keysym_name);
+  // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+  void RequestClose(WindowId window);
+
+ private:
+  std::optional<std::string> TextProperty(WindowId window, const char* name, const char* type);
+
+  Display* display_;
+};
+
+}  // namespace gurivo::e2e

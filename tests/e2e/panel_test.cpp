@@ -1,0 +1,97 @@
+#include "tests/e2e/panel_test.h"
+
+namespace gurivo::e2e {
+
+void PanelTest::SetUp() {
+  if (const std::string why = EndToEndUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  std::string why;
+  server_ = XServer::Start(&why);
+  if (!server_) GTEST_SKIP() << why;
+  x_ = std::make_unique<XClient>(server_->display_name());
+  pictures_ = std::make_unique<PanelPictures>(ProgramFolder(GURIVO_BINARY));
+}
+
+void PanelTest::CopyPictures() {
+  folder_.CopyIn(ProgramFolder(GURIVO_BINARY) + "/back.bmp");
+  folder_.CopyIn(ProgramFolder(GURIVO_BINARY) + "/backpart.bmp");
+}
+
+void PanelTest::Start(const std::string& pty, bool modem_lines) {
+  LaunchOptions options;
+  options.program = GURIVO_BINARY;
+  options.cwd = folder_.path();
+  options.display = server_->display_name();
+  options.pty = pty;
+  options.modem_lines = modem_lines;
+  options.modem_log = modem_log();
+  options.stderr_path = folder_ / "stderr.txt";
+  program_ = Program::Launch(options);
+  const auto window = WaitForWindow(*x_, *program_, kPatience);
+  ASSERT_TRUE(window) << "no window of gurivo appeared; "
+                      << (program_->running() ? "it is still running"
+                                              : Describe(*program_->WaitForExit(0ms)));
+  window_ = *window;
+  x_->Focus(window_);
+}
+
+::testing::AssertionResult PanelTest::Shows(const Image& expected) {
+  Image actual;
+  if (WaitUntil([&] { return (actual = x_->Capture(window_)) == expected; }))
+    return ::testing::AssertionSuccess();
+  folder_.Keep();
+  SaveBmp(actual, folder_ / "actual.bmp");
+  SaveBmp(expected, folder_ / "expected.bmp");
+  return ::testing::AssertionFailure()
+         << "the window never showed the expected frame: " << Describe(Compare(expected, actual))
+         << " (pictures in " << folder_.path() << ")";
+}
+
+::testing::AssertionResult PanelTest::Drives(const Image& expected, bool dtr, bool rts) {
+  if (auto shown = Shows(expected); !shown) return shown;
+  std::optional<LineCall> last;
+  const bool ok = WaitUntil([&] {
+    const auto calls = Lines();
+    if (!calls.empty()) last = calls.back();
+    return last && last->dtr == dtr && last->rts == rts;
+  });
+  if (ok) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "expected DTR " << dtr << " RTS " << rts << ", ";
+  if (!last) return failure << "but no line call was logged";
+  return failure << "but the last call (" << last->op << ") left DTR " << last->dtr << " RTS "
+                 << last->rts;
+}
+
+Blinking PanelTest::WatchErrorLamp(const Image& unlit, std::chrono::milliseconds watch,
+                                   std::chrono::milliseconds quiet) {
+  const Image lit = pictures_->WithError(unlit);
+  Blinking b;
+  bool was_lit = false;
+  const std::int64_t start = MonotonicNs();
+  const std::int64_t quiet_ns = std::chrono::nanoseconds(quiet).count();
+  while (MonotonicNs() - start < std::chrono::nanoseconds(watch).count()) {
+    const Image shot = x_->Capture(window_);
+    const std::int64_t now = MonotonicNs();
+    if (shot == lit) {
+      if (!was_lit) ++b.lit_phases;
+      if (b.first_lit_ns == 0) b.first_lit_ns = now;
+      b.last_lit_ns = now;
+      was_lit = true;
+    } else {
+      was_lit = false;
+      if (shot != unlit && b.other_frames++ == 0) b.other = Describe(Compare(unlit, shot));
+      if (b.lit_phases > 0 && now - b.last_lit_ns > quiet_ns) {
+        b.ended = true;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+  return b;
+}
+
+std::optional<ExitStatus> PanelTest::Terminate() {
+  program_->Terminate();
+  return program_->WaitForExit(kPatience);
+}
+
+}  // namespace gurivo::e2e

@@ -1,0 +1,128 @@
+// testing/sandbox: the private /dev it gives a command, with no serial node by default and only the
+// test's pty at /dev/ttyS0 when asked, and its refusal of anything else.
+#include <gmock/gmock.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "testing/e2e/modem_log.h"
+#include "testing/e2e/process.h"
+#include "testing/e2e/program.h"
+#include "testing/e2e/pty.h"
+#include "testing/e2e/session.h"
+#include "testing/e2e/wait.h"
+
+namespace gurivo::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::vector<std::string> kEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = EndToEndUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  }
+
+  static RunResult Sandboxed(std::vector<std::string> options, std::vector<std::string> command,
+                             std::vector<std::string> env = kEnv) {
+    std::vector<std::string> argv{SandboxPath()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    return e2e::Run(argv, env);
+  }
+
+  static std::string DeviceNumber(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "absent";
+    return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  }
+};
+
+TEST_F(SandboxTest, DefaultDevHasNoSerialNodeOnlyTheBasics) {
+  const RunResult probe = Sandboxed({}, {SANDBOX_PROBE, "stat"});
+  EXPECT_EQ(probe.status, 3) << probe.output;
+  EXPECT_EQ(probe.output, "absent\n");
+
+  const RunResult listing = Sandboxed({}, {"sh", "-c", "ls -A /dev | tr '\\n' ' '"});
+  ASSERT_EQ(listing.status, 0) << listing.output;
+  EXPECT_EQ(listing.output,
+            "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ");
+
+  // What is there works: a pty can be made, /dev/null swallows.
+  const RunResult basics =
+      Sandboxed({}, {"sh", "-c", "echo x >/dev/null && test -c /dev/ptmx && test -d /dev/pts"});
+  EXPECT_EQ(basics.status, 0) << basics.output;
+}
+
+TEST_F(SandboxTest, PtyOptionBindsThatPtyAtTtyS0) {
+  Pty pty;
+  const RunResult probe = Sandboxed({"--pty", pty.slave_path()}, {SANDBOX_PROBE, "stat"});
+  ASSERT_EQ(probe.status, 0) << probe.output;
+  EXPECT_EQ(probe.output, DeviceNumber(pty.slave_path()) + "\n");
+
+  const RunResult write = Sandboxed({"--pty", pty.slave_path()}, {SANDBOX_PROBE, "write", "hello"});
+  ASSERT_EQ(write.status, 0) << write.output;
+  std::string received;
+  const auto deadline = MonotonicNs() + 10'000'000'000;
+  while (received.size() < 5 && MonotonicNs() < deadline) {
+    pollfd p{pty.master(), POLLIN, 0};
+    char buffer[16];
+    if (poll(&p, 1, 100) == 1) {
+      const ssize_t n = read(pty.master(), buffer, sizeof buffer);
+      if (n > 0) received.append(buffer, std::size_t(n));
+    }
+  }
+  EXPECT_EQ(received, "hello") << "what the command wrote to /dev/ttyS0 must reach the pty master";
+
+  const RunResult listing =
+      Sandboxed({"--pty", pty.slave_path()}, {"sh", "-c", "ls /dev | grep -c '^tty'"});
+  EXPECT_EQ(listing.output, "2\n") << "only tty and ttyS0";
+}
+
+TEST_F(SandboxTest, RefusesAnythingButAPtyAndRunsNothing) {
+  TempFolder folder;
+  folder.Write("plain-file", "x");
+  const std::string marker = folder / "ran";
+  const std::vector<std::string> refused = {
+      "/dev/null", folder / "plain-file", folder.path(), folder / "missing", "/dev/ttyS0",
+      "/dev/tty",  "dev/pts/0",
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    const RunResult r = Sandboxed({"--pty", path}, {"touch", marker});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("refusing"));
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
+  }
+}
+
+TEST_F(SandboxTest, RunsInTheGivenFolderAndExitsWithTheCommandsStatus) {
+  TempFolder folder;
+  const RunResult r = Sandboxed({"--cwd", folder.path()}, {"sh", "-c", "pwd; exit 7"});
+  EXPECT_EQ(r.status, 7) << Describe(r.status);
+  EXPECT_EQ(r.output, folder.path() + "\n");
+}
+
+TEST_F(SandboxTest, PreloadReachesTheCommandAndAnswersModemLinesOnThePty) {
+  Pty pty;
+  TempFolder folder;
+  const RunResult bare = Sandboxed({"--pty", pty.slave_path()}, {SANDBOX_PROBE, "lines"});
+  EXPECT_EQ(bare.status, 7) << "a bare pty has no modem lines: " << bare.output;
+
+  std::vector<std::string> env = kEnv;
+  env.push_back("LD_PRELOAD=" + ModemLinesLibraryPath());
+  env.push_back("GURIVO_MODEMLINES_LOG=" + folder / "lines.log");
+  const RunResult preloaded = Sandboxed({"--pty", pty.slave_path()}, {SANDBOX_PROBE, "lines"}, env);
+  EXPECT_EQ(preloaded.status, 0) << preloaded.output;
+  EXPECT_EQ(preloaded.output, "dtr=1 rts=0\n");
+  const auto calls = ReadModemLog(folder / "lines.log");
+  ASSERT_EQ(calls.size(), 1u) << "only the command's own call, none of the sandbox's tools";
+  EXPECT_EQ(calls[0].op, "BIS");
+}
+
+}  // namespace
+}  // namespace gurivo::e2e
