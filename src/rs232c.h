@@ -175,5 +175,7 @@ class Trs232c : public vcl::TComponent {
   COMMTIMEOUTS timeouts{};
   DWORD eventmask = 0;
   tcommthread* commthread = nullptr;
-  bool opened = false;
+  // Atomic because handlers on the event thread may test it (through SetDTR, Close...) while
+  // Open, which resumes the thread before it marks the port open, is still running.
+  std::atomic<bool> opened{false};
 };
