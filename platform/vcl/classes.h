@@ -189,8 +189,12 @@ std::function<Signature> StreamMethod(const TStreamValue& v, std::string_view pr
 void ReadComponent(TComponent& root, std::string_view description);
 
 // A thread object. The thread is created suspended: Execute runs on it after the first Resume.
+// Execute runs only if Terminate was not called before. A derived class whose Execute uses its own
+// members ends it (Terminate, then WaitFor) before they go, at the latest in its destructor: the
+// base destructor runs after them.
 class TThread : public TObject {
  public:
+  // Either way the thread waits for Resume: it cannot start before the derived object is built.
   explicit TThread(bool CreateSuspended);
   // Requests termination, resumes a suspended thread, and waits for it to end.
   ~TThread() override;

@@ -371,6 +371,11 @@ TForm::Window* TForm::PlatformWindow() {
   return window_.get();
 }
 
+SDL_Window* TForm::SdlWindow() {
+  Window* w = PlatformWindow();
+  return w != nullptr ? w->sdl : nullptr;
+}
+
 void TForm::Show() {
   Window* w = PlatformWindow();
   if (w == nullptr) throw Exception(std::string("cannot create the window: ") + SDL_GetError());
@@ -391,8 +396,10 @@ bool TForm::Visible() const {
 }
 
 void TForm::Close() {
-  if (Application != nullptr && Application->MainForm() == this) {
-    Application->Terminate();
+  auto* app = dynamic_cast<TApplication*>(Owner());
+  if (app == nullptr) app = Application;
+  if (app != nullptr && app->MainForm() == this) {
+    app->Terminate();
   } else if (window_ != nullptr && window_->shown) {
     SDL_HideWindow(window_->sdl);
     window_->shown = false;
@@ -528,7 +535,7 @@ TApplication::~TApplication() {
     }
     delete c;
   }
-  if (SDL_WasInit(0) != 0) SDL_Quit();
+  if (this == Application && SDL_WasInit(0) != 0) SDL_Quit();
 }
 
 void TApplication::Initialize() {
@@ -685,12 +692,12 @@ bool TApplication::WaitForInput(bool block) {
   static Uint64 last_pump = 0;
   x11::Connection x{};
   if (main_form_ != nullptr && main_form_->PlatformWindow() != nullptr) {
-    static SDL_Window* cached_window = nullptr;
+    static Uint32 cached_window = 0;  // window ids are never reused
     static x11::Connection cached{};
-    SDL_Window* w = main_form_->PlatformWindow()->sdl;
-    if (w != cached_window) {
-      cached_window = w;
-      cached = x11::ConnectionOf(w);
+    TForm::Window* w = main_form_->PlatformWindow();
+    if (w->id != cached_window) {
+      cached_window = w->id;
+      cached = x11::ConnectionOf(w->sdl);
     }
     x = cached;
   }

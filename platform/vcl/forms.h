@@ -12,6 +12,7 @@
 #include "platform/vcl/graphics.h"
 
 union SDL_Event;
+struct SDL_Window;
 
 namespace vcl {
 
@@ -119,6 +120,8 @@ class TForm : public TComponent {
   // Platform access for the library's own use.
   struct Window;
   Window* PlatformWindow();
+  // The SDL window, created (hidden) if need be; nullptr before Application->Initialize.
+  SDL_Window* SdlWindow();
 
  protected:
   // Reads `description` into this form (see ReadComponent), then runs OnCreate; an exception

@@ -202,8 +202,12 @@ class TBitmap::BitmapCanvas : public TCanvas {
 TBitmap::TBitmap() : canvas_(std::make_unique<BitmapCanvas>()) {}
 TBitmap::~TBitmap() = default;
 
-TCanvas* TBitmap::Canvas() { return canvas_.get(); }
-const TCanvas* TBitmap::Canvas() const { return canvas_.get(); }
+TCanvas* TBitmap::Canvas() {
+  return canvas_.get();
+}
+const TCanvas* TBitmap::Canvas() const {
+  return canvas_.get();
+}
 
 std::int32_t TBitmap::Width() const {
   return canvas_->width;
