@@ -169,9 +169,13 @@ TEST_F(ReaderTest, ReadsEachKindOfValue) {
     TRoot root;
     vcl::ReadComponent(root, Wrap(std::string("  Raw = ") + c.text));
     EXPECT_EQ(root.Raw.kind, c.kind);
-    if (c.kind == K::Integer) EXPECT_EQ(root.Raw.integer, c.integer);
-    if (c.kind == K::String || c.kind == K::Identifier) EXPECT_EQ(root.Raw.text, c.str);
-    if (c.kind == K::Set) EXPECT_EQ(root.Raw.members, c.members);
+    if (c.kind == K::Integer) {
+      EXPECT_EQ(root.Raw.integer, c.integer);
+    } else if (c.kind == K::Set) {
+      EXPECT_EQ(root.Raw.members, c.members);
+    } else {
+      EXPECT_EQ(root.Raw.text, c.str);
+    }
   }
 }
 

@@ -59,6 +59,7 @@ TEST(Thread, TerminateEndsALoopingExecute) {
   TWorker t(true);
   t.Start();
   EXPECT_FALSE(t.Terminated());
+  while (t.runs == 0) std::this_thread::sleep_for(1ms);
   t.Terminate();
   EXPECT_TRUE(t.Terminated());
   EXPECT_EQ(t.WaitFor(), 7);
