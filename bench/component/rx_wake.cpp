@@ -16,7 +16,9 @@ namespace component_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kSamples = 2000;
+// Both receivers take turns, so that a load on the machine falls on both alike.
+constexpr int kRounds = 10;
+constexpr int kSamples = 200;  // per receiver and round
 
 // The time each byte was seen, published by the receiving thread.
 struct Arrival {
@@ -87,10 +89,13 @@ void BM_ReceivedByteToHandler(benchmark::State& state) {
   PtyPair pty;
   std::vector<double> bare, handler;
   for (auto _ : state) {
-    bare = BarePoll(pty);
-    handler = Component(pty);
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<double> b = BarePoll(pty), h = Component(pty);
+      bare.insert(bare.end(), b.begin(), b.end());
+      handler.insert(handler.end(), h.begin(), h.end());
+    }
   }
-  if (bare.size() != kSamples || handler.size() != kSamples) {
+  if (bare.size() != kRounds * kSamples || handler.size() != kRounds * kSamples) {
     state.SkipWithError("a byte was not seen within 5 s");
     return;
   }
