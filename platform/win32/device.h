@@ -5,8 +5,8 @@
 // backend (tty_device.cpp) on Linux ttys, and, in test binaries only, the simulated port
 // (testing/sim_port.cpp). Methods returning int return 0 or an errno value; the front end maps it
 // with win32::Win32ErrorFromErrno, and EIO, ENODEV or ENXIO latch the device as removed.
-// Every method except Waiting() and the wait itself is called with the handle's lock held, so
-// a Device needs a lock only for state that other threads (a test injecting) also touch.
+// Every method is called with the handle's lock held (only the wait's poll() runs without it),
+// so a Device needs a lock only for state that other threads (a test injecting) also touch.
 //
 // TEST SUPPORT ONLY: the functions in win32::test_support are for testing/ (the simulated port and
 // the device guard). Nothing shipped calls them.

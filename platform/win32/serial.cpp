@@ -290,6 +290,8 @@ BOOL SetCommState(HANDLE h, DCB* dcb) {
     const int e = port.device->SetLine(line, mode == DTR_CONTROL_ENABLE);
     return (e == ENOTTY || e == EINVAL) ? 0 : e;
   };
+  // Only a vanishing device fails here, after the termios write: the block is stored anyway, and
+  // the removed latch makes every later line call fail.
   int e = apply_line(Line::Dtr, DcbDtrControl(next), DcbDtrControl(port.dcb));
   if (e == 0) e = apply_line(Line::Rts, DcbRtsControl(next), DcbRtsControl(port.dcb));
   port.dcb = next;
