@@ -32,6 +32,11 @@ void PanelTest::Start(const std::string& pty, bool modem_lines) {
                                               : Describe(*program_->WaitForExit(0ms)));
   window_ = *window;
   x_->Focus(window_);
+  // Input sent in the first moments after the window maps is sometimes lost before the program
+  // has taken the pointer and focus (seen about every other run with a click 20 ms after the
+  // first frame); a user is never that quick, so let it settle once, with the pointer inside.
+  MoveTo(panel::kOnNothing);
+  std::this_thread::sleep_for(300ms);
 }
 
 ::testing::AssertionResult PanelTest::Shows(const Image& expected) {
