@@ -683,11 +683,11 @@ void TApplication::ProcessMessages() {
   DispatchEvents(true);
 }
 
-// Waits for input: at most about 1 ms, or until something arrives when `block`. Returns whether
-// SDL should read the connection (pump) before the queue is handled.
-bool TApplication::WaitForInput(bool block) {
+// Waits up to `timeout_ms` for input (-1: until some arrives). Returns whether SDL should read the
+// display connection (pump) before the queue is handled.
+bool TApplication::WaitForInput(int timeout_ms) {
   // Pumping now and then also turns a pending SIGTERM into a quit event: the signal may have
-  // reached another thread and then no poll() here returns early.
+  // reached another thread, and then no poll() here returns early.
   constexpr Uint64 kPumpEveryMs = 100;
   static Uint64 last_pump = 0;
   x11::Connection x{};
@@ -701,20 +701,23 @@ bool TApplication::WaitForInput(bool block) {
     }
     x = cached;
   }
+  const Uint64 start = SDL_GetTicks64();
   for (;;) {
     if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return false;
-    Uint64 now = SDL_GetTicks64();
+    const Uint64 now = SDL_GetTicks64();
+    const Uint64 waited = now - start;
+    if (timeout_ms >= 0 && waited >= static_cast<Uint64>(timeout_ms)) return false;
+    const Uint64 remaining = timeout_ms < 0 ? kPumpEveryMs : timeout_ms - waited;
     if (x.fd < 0) {
       // No display connection to watch (the dummy driver): a plain short sleep.
-      if (block) {
-        SDL_WaitEventTimeout(nullptr, 10);
-        if (!SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) continue;
-        return false;
+      if (timeout_ms == 1) {
+        SDL_Delay(1);
+        return true;
       }
-      SDL_Delay(1);
-      return true;
+      SDL_WaitEventTimeout(nullptr, static_cast<int>(std::min(remaining, kPumpEveryMs)));
+      continue;
     }
-    bool read = g_presented;
+    const bool read = g_presented;
     g_presented = false;
     if (x11::EventsQueued(x.display, read)) {
       last_pump = now;
@@ -722,18 +725,18 @@ bool TApplication::WaitForInput(bool block) {
     }
     if (now - last_pump >= kPumpEveryMs) {
       last_pump = now;
-      if (!block) return true;
       SDL_PumpEvents();
       continue;
     }
+    // A timed wait runs to its end (the idle handler comes back within it anyway); only an
+    // endless one is cut into pump intervals.
     pollfd p{x.fd, POLLIN, 0};
-    int timeout = block ? static_cast<int>(kPumpEveryMs - (now - last_pump)) : 1;
-    int r = ::poll(&p, 1, timeout);
+    int r = ::poll(
+        &p, 1, static_cast<int>(timeout_ms >= 0 ? remaining : kPumpEveryMs - (now - last_pump)));
     if (r > 0 || (r < 0 && errno == EINTR)) {
-      last_pump = now;
+      last_pump = SDL_GetTicks64();
       return true;
     }
-    if (!block) return false;
   }
 }
 
@@ -750,6 +753,7 @@ void TApplication::Run() {
     DispatchEvents(pump);
     if (terminated_) break;
     bool done = true;
+    idle_wait_ms_ = 0;
     if (OnIdle) {
       try {
         OnIdle(this, done);
@@ -758,7 +762,8 @@ void TApplication::Run() {
       }
     }
     if (terminated_) break;
-    pump = WaitForInput(done);
+    pump = WaitForInput(
+        done ? -1 : static_cast<int>(std::clamp<std::uint32_t>(idle_wait_ms_, 1, 60000)));
   }
 }
 

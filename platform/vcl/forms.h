@@ -168,6 +168,11 @@ class TApplication : public TComponent {
   void HandleException(TObject* Sender);
 
   TIdleEvent OnIdle;
+  // For an idle handler that leaves Done false but knows it has nothing to do for a while (the
+  // next frame is due in `milliseconds`): the loop then waits up to that long for input before the
+  // next idle call, instead of at most 1 ms. Input still ends the wait at once. Applies to the
+  // wait after the current idle call only; 0 or 1 keeps the 1 ms wait.
+  void IdleWaitAtMost(std::uint32_t milliseconds) { idle_wait_ms_ = milliseconds; }
   TForm* MainForm() const { return main_form_; }
 
  private:
@@ -175,9 +180,10 @@ class TApplication : public TComponent {
   void CreateFormChecked(const std::function<TForm*()>& make);
   void Dispatch(const SDL_Event& event);
   void DispatchEvents(bool pump);
-  bool WaitForInput(bool block);
+  bool WaitForInput(int timeout_ms);
   TForm* main_form_ = nullptr;
   bool terminated_ = false;
+  std::uint32_t idle_wait_ms_ = 0;
 };
 
 // The one application object of the process; it exists from program start (SDL is started only

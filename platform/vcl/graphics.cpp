@@ -53,6 +53,27 @@ bool CopyPixels(const TCanvas& dst, SDL_Surface* ds, std::int64_t dx, std::int64
               static_cast<int>(s.h)};
   SDL_Rect dr{static_cast<int>(d.x), static_cast<int>(d.y), static_cast<int>(s.w),
               static_cast<int>(s.h)};
+  if (ss->format->format == ds->format->format && ss->format->BytesPerPixel == 4) {
+    // The same 32-bit format: rows are copied as they are, several times faster than SDL's blit.
+    // memmove and the row order make a copy within one surface safe when the rectangles overlap.
+    const bool lock_s = SDL_MUSTLOCK(ss) && SDL_LockSurface(ss) == 0;
+    const bool lock_d = ss != ds && SDL_MUSTLOCK(ds) && SDL_LockSurface(ds) == 0;
+    const size_t bytes = static_cast<size_t>(sr.w) * 4;
+    const bool bottom_up = ss == ds && dr.y > sr.y;
+    for (int i = 0; i < sr.h; ++i) {
+      const int row = bottom_up ? sr.h - 1 - i : i;
+      const auto* from = static_cast<const Uint8*>(ss->pixels) +
+                         static_cast<size_t>(sr.y + row) * static_cast<size_t>(ss->pitch) +
+                         static_cast<size_t>(sr.x) * 4;
+      auto* to = static_cast<Uint8*>(ds->pixels) +
+                 static_cast<size_t>(dr.y + row) * static_cast<size_t>(ds->pitch) +
+                 static_cast<size_t>(dr.x) * 4;
+      std::memmove(to, from, bytes);
+    }
+    if (lock_d) SDL_UnlockSurface(ds);
+    if (lock_s) SDL_UnlockSurface(ss);
+    return true;
+  }
   SDL_SetSurfaceBlendMode(ss, SDL_BLENDMODE_NONE);
   if (ss == ds) {
     // SDL's copy is not safe for overlapping rectangles of one surface.
