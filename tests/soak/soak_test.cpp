@@ -39,6 +39,17 @@ Usage Now() {
   return u;
 }
 
+// A joined thread can stay listed in /proc for a moment after pthread_join returns, while the
+// kernel finishes its exit; wait for the listing to settle before comparing.
+Usage Settled(const Usage& before) {
+  Usage u = Now();
+  for (int i = 0; i < 200 && u.threads > before.threads; ++i) {
+    usleep(5000);
+    u = Now();
+  }
+  return u;
+}
+
 void ExpectNoGrowth(const Usage& before, const Usage& after) {
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.threads, before.threads);
@@ -60,7 +71,7 @@ TEST(Soak, TenThousandOpenCloseCyclesOnAPty) {
     ASSERT_FALSE(rs.SetDTR(true)) << "a pty has no modem lines";
     ASSERT_TRUE(rs.Close()) << "cycle " << i;
   }
-  ExpectNoGrowth(before, Now());
+  ExpectNoGrowth(before, Settled(before));
   close(slave);
   close(master);
 }
@@ -81,7 +92,7 @@ TEST_F(PanelSoak, AnHourOfFramesDrivingTheLines) {
     if (i % 1000 == 999) port_->ClearHistory();  // the simulated port's own record
   }
   port_->ClearHistory();
-  ExpectNoGrowth(before, Now());
+  ExpectNoGrowth(before, Settled(before));
   EXPECT_TRUE(port_->Dtr());
   EXPECT_TRUE(port_->Rts());
 }
