@@ -550,8 +550,11 @@ void TApplication::Initialize() {
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     const char* display = std::getenv("DISPLAY");
     std::string reason = SDL_GetError();
-    if ((driver == nullptr || *driver == '\0') && (display == nullptr || *display == '\0')) {
-      reason = "DISPLAY is not set";
+    if (driver == nullptr || *driver == '\0') {
+      // SDL only says "x11 not available".
+      reason = display == nullptr || *display == '\0'
+                   ? std::string("DISPLAY is not set")
+                   : "cannot connect to the X server " + std::string(display);
     }
     std::fprintf(stderr, "gurivo: cannot open the display: %s\n", reason.c_str());
     std::exit(1);
