@@ -89,7 +89,14 @@ bool TForm1::MouseIn(std::int32_t Left, std::int32_t Top, std::int32_t Right,
 
 void TForm1::AppIdle(vcl::TObject*, bool& Done) {
   Done = false;
-  if (!FrameDue(FrameRate)) return;
+  if (!FrameDue(FrameRate)) {
+    // Nothing changes before the next frame is due, so the loop may sleep until then; input still
+    // wakes it at once. Without this hint it would wake every millisecond to call here again.
+    const std::uint32_t elapsed = GetTickCount() - LastFrameTick;
+    const auto period = static_cast<std::uint32_t>(1000.0 / FrameRate) + 1;  // "more than" 100
+    vcl::Application->IdleWaitAtMost(elapsed < period ? period - elapsed : 1);
+    return;
+  }
 
   OffScreen->Canvas()->Draw(0, 0, BackImage.get());
   if (PortOpened) {

@@ -146,6 +146,18 @@ void Present(TForm& form) {
   g_presented = true;
 }
 
+// Shows only `areas` (window pixels) of the form's surface.
+void Present(TForm& form, const std::vector<TRect>& areas) {
+  TForm::Window* w = form.PlatformWindow();
+  if (w == nullptr || WindowSurface(form) == nullptr || areas.empty()) return;
+  std::vector<SDL_Rect> rects;
+  rects.reserve(areas.size());
+  for (const TRect& a : areas)
+    rects.push_back(SDL_Rect{a.Left, a.Top, a.Right - a.Left, a.Bottom - a.Top});
+  SDL_UpdateWindowSurfaceRects(w->sdl, rects.data(), static_cast<int>(rects.size()));
+  g_presented = true;
+}
+
 // Colour names a description may use, resolved to 0x00BBGGRR; the system colours as the platform
 // shows them.
 const std::pair<std::string_view, TColor> kColors[] = {
@@ -280,8 +292,8 @@ class TPaintBox::ControlCanvas : public TCanvas {
   }
 
  protected:
-  void Changed() override {
-    if (TForm* form = box_->Form()) Present(*form);
+  void Changed(const std::vector<TRect>& areas) override {
+    if (TForm* form = box_->Form()) Present(*form, areas);
   }
 
  private:

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <utility>
 
@@ -32,10 +34,11 @@ Clip Intersect(Clip r, const TRect& bounds) {
 }
 
 // Copies w x h pixels from (sx, sy) of `src` to (dx, dy) of `dst`, both in canvas coordinates,
-// skipping what falls outside either canvas. Returns whether anything was written.
+// skipping what falls outside either canvas. Returns whether anything was written, and sets
+// `*written` to the destination area in surface pixels.
 bool CopyPixels(const TCanvas& dst, SDL_Surface* ds, std::int64_t dx, std::int64_t dy,
                 const TCanvas& src, SDL_Surface* ss, std::int64_t sx, std::int64_t sy,
-                std::int64_t w, std::int64_t h) {
+                std::int64_t w, std::int64_t h, TRect* written) {
   if (ds == nullptr || ss == nullptr || w <= 0 || h <= 0) return false;
   TRect db = dst.Bounds(), sb = src.Bounds();
   // To surface coordinates.
@@ -53,6 +56,7 @@ bool CopyPixels(const TCanvas& dst, SDL_Surface* ds, std::int64_t dx, std::int64
               static_cast<int>(s.h)};
   SDL_Rect dr{static_cast<int>(d.x), static_cast<int>(d.y), static_cast<int>(s.w),
               static_cast<int>(s.h)};
+  *written = TRect{dr.x, dr.y, dr.x + dr.w, dr.y + dr.h};
   if (ss->format->format == ds->format->format && ss->format->BytesPerPixel == 4) {
     // The same 32-bit format: rows are copied as they are, several times faster than SDL's blit.
     // memmove and the row order make a copy within one surface safe when the rectangles overlap.
@@ -175,13 +179,122 @@ TRect TCanvas::Bounds() const {
   return TRect{0, 0, s->w, s->h};
 }
 
+// What a canvas knows of its own recent changes, and of the last bitmap drawn whole on it.
+struct TCanvas::History {
+  // Recent writes, in surface pixels, each with the version it made. Writes older than the
+  // last `kKept` are forgotten; asking for changes from before them gets "unknown".
+  static constexpr size_t kKept = 64;
+  std::uint64_t epoch = NewEpoch();  // a new value whenever the pixels are replaced wholesale
+  std::uint64_t version = 0;
+  std::uint64_t floor = 0;  // every write after this version is still in `writes`
+  std::deque<std::pair<std::uint64_t, TRect>> writes;
+  const SDL_Surface* surface = nullptr;
+
+  // The last Draw of a whole bitmap: where it went, and both canvases' versions right after it.
+  struct Mirror {
+    const TCanvas* source = nullptr;
+    std::uint64_t source_epoch = 0, source_version = 0, epoch = 0, version = 0;
+    std::int32_t x = 0, y = 0, w = 0, h = 0;
+  } mirror;
+
+  static std::uint64_t NewEpoch() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Forget() {
+    epoch = NewEpoch();
+    floor = version;
+    writes.clear();
+    mirror = Mirror{};
+  }
+  // Notices a surface that was replaced behind the canvas's back (a window resized).
+  void Track(const SDL_Surface* s) {
+    if (s != surface) {
+      Forget();
+      surface = s;
+    }
+  }
+  void Record(const TRect& r) {
+    writes.emplace_back(++version, r);
+    if (writes.size() > kKept) {
+      floor = writes.front().first;
+      writes.pop_front();
+    }
+  }
+  // Appends the areas written after `since`; false when they are no longer known.
+  bool WrittenSince(std::uint64_t since, std::vector<TRect>& out) const {
+    if (since < floor) return false;
+    for (const auto& [v, r] : writes) {
+      if (v > since) out.push_back(r);
+    }
+    return true;
+  }
+};
+
+TCanvas::TCanvas() : history_(std::make_unique<History>()) {}
+TCanvas::~TCanvas() = default;
+
+void TCanvas::Forget() {
+  history_->Forget();
+}
+
 void TCanvas::Draw(std::int32_t x, std::int32_t y, const TBitmap* source) {
   if (source == nullptr || source->Empty()) return;
   const TCanvas* src = source->Canvas();
-  if (CopyPixels(*this, Surface(), x, y, *src, src->Surface(), 0, 0, source->Width(),
-                 source->Height())) {
-    Changed();
+  SDL_Surface* ds = Surface();
+  SDL_Surface* ss = src->Surface();
+  if (ds == nullptr || ss == nullptr) return;
+  History& mine = *history_;
+  History& theirs = *src->history_;
+  mine.Track(ds);
+  theirs.Track(ss);
+
+  // Drawing the same bitmap at the same place as last time: only what either side wrote since
+  // can differ.
+  const History::Mirror& m = mine.mirror;
+  std::vector<TRect> stale;  // in surface pixels of the side that wrote them
+  std::vector<TRect> ours;
+  const bool again = src != this && m.source == src && m.source_epoch == theirs.epoch &&
+                     m.epoch == mine.epoch && m.x == x && m.y == y && m.w == source->Width() &&
+                     m.h == source->Height() && theirs.WrittenSince(m.source_version, stale) &&
+                     mine.WrittenSince(m.version, ours);
+
+  std::vector<TRect> written;
+  TRect area;
+  if (!again) {
+    if (CopyPixels(*this, ds, x, y, *src, ss, 0, 0, source->Width(), source->Height(), &area)) {
+      written.push_back(area);
+    }
+  } else {
+    // Both lists become rectangles of the source bitmap (canvas coordinates).
+    const TRect db = Bounds(), sb = src->Bounds();
+    for (TRect& r : stale) {
+      r = TRect{r.Left - sb.Left, r.Top - sb.Top, r.Right - sb.Left, r.Bottom - sb.Top};
+    }
+    for (const TRect& r : ours) {
+      stale.push_back(TRect{r.Left - db.Left - x, r.Top - db.Top - y, r.Right - db.Left - x,
+                            r.Bottom - db.Top - y});
+    }
+    std::sort(stale.begin(), stale.end(), [](const TRect& a, const TRect& b) {
+      return std::tie(a.Top, a.Left, a.Bottom, a.Right) <
+             std::tie(b.Top, b.Left, b.Bottom, b.Right);
+    });
+    stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
+    for (const TRect& r : stale) {
+      if (CopyPixels(*this, ds, std::int64_t{x} + r.Left, std::int64_t{y} + r.Top, *src, ss, r.Left,
+                     r.Top, std::int64_t{r.Right} - r.Left, std::int64_t{r.Bottom} - r.Top,
+                     &area)) {
+        written.push_back(area);
+      }
+    }
   }
+  for (const TRect& r : written) mine.Record(r);
+  if (src != this) {
+    mine.mirror =
+        History::Mirror{src, theirs.epoch,    theirs.version,  mine.epoch, mine.version, x,
+                        y,   source->Width(), source->Height()};
+  }
+  if (!written.empty()) Changed(written);
 }
 
 void TCanvas::CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& src) {
@@ -189,9 +302,15 @@ void TCanvas::CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& sr
   std::int64_t sw = std::int64_t{src.Right} - src.Left, sh = std::int64_t{src.Bottom} - src.Top;
   if (dw != sw || dh != sh) throw Exception("CopyRect cannot scale: the rectangles differ in size");
   if (canvas == nullptr) return;
-  if (CopyPixels(*this, Surface(), dest.Left, dest.Top, *canvas, canvas->Surface(), src.Left,
-                 src.Top, dw, dh)) {
-    Changed();
+  SDL_Surface* ds = Surface();
+  SDL_Surface* ss = canvas->Surface();
+  if (ds == nullptr || ss == nullptr) return;
+  history_->Track(ds);
+  canvas->history_->Track(ss);
+  TRect area;
+  if (CopyPixels(*this, ds, dest.Left, dest.Top, *canvas, ss, src.Left, src.Top, dw, dh, &area)) {
+    history_->Record(area);
+    Changed({area});
   }
 }
 
@@ -267,11 +386,13 @@ void Resize(std::int32_t& width_out, std::int32_t& height_out, SDL_Surface*& sur
 void TBitmap::SetWidth(std::int32_t width) {
   if (width == canvas_->width) return;
   Resize(canvas_->width, canvas_->height, canvas_->surface, width, canvas_->height);
+  static_cast<TCanvas*>(canvas_.get())->Forget();
 }
 
 void TBitmap::SetHeight(std::int32_t height) {
   if (height == canvas_->height) return;
   Resize(canvas_->width, canvas_->height, canvas_->surface, canvas_->width, height);
+  static_cast<TCanvas*>(canvas_.get())->Forget();
 }
 
 void TBitmap::LoadFromFile(const std::string& file_name) {
@@ -309,6 +430,7 @@ void TBitmap::LoadFromFile(const std::string& file_name) {
   data.resize(got);
   if (data.empty()) {
     Resize(canvas_->width, canvas_->height, canvas_->surface, 0, 0);
+    static_cast<TCanvas*>(canvas_.get())->Forget();
     return;
   }
   switch (CheckBmp(data)) {
@@ -329,6 +451,7 @@ void TBitmap::LoadFromFile(const std::string& file_name) {
   SDL_SetSurfaceBlendMode(converted, SDL_BLENDMODE_NONE);
   SDL_FreeSurface(canvas_->surface);
   canvas_->surface = converted;
+  static_cast<TCanvas*>(canvas_.get())->Forget();
   canvas_->width = converted->w;
   canvas_->height = converted->h;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/vcl/classes.h"
 
@@ -14,6 +15,7 @@ namespace vcl {
 
 struct TRect {
   std::int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;  // Right and Bottom exclusive
+  friend constexpr bool operator==(const TRect&, const TRect&) = default;
 };
 inline constexpr TRect Rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) {
   return TRect{l, t, r, b};
@@ -39,11 +41,16 @@ class TBitmap;
 // A drawing surface: a bitmap's pixels, or a control's window area.
 class TCanvas {
  public:
-  virtual ~TCanvas() = default;
+  TCanvas();
+  virtual ~TCanvas();
+  TCanvas(const TCanvas&) = delete;
+  TCanvas& operator=(const TCanvas&) = delete;
   std::int32_t CopyMode = cmSrcCopy;
 
   // Copies `source` whole with its top-left corner at (x, y); only where source and this canvas
-  // overlap is anything written.
+  // overlap is anything written. A canvas remembers the last bitmap drawn on it this way: drawing
+  // the same bitmap at the same place again copies only the areas that changed since, on either
+  // side, which makes redrawing a mostly unchanged frame cheap.
   void Draw(std::int32_t x, std::int32_t y, const TBitmap* source);
   // Copies the `src` rectangle of `canvas` onto the `dest` rectangle of this canvas. Both have the
   // same size here (no scaling is supported: a different size throws Exception); pixels outside
@@ -60,8 +67,16 @@ class TCanvas {
   virtual TRect Bounds() const;
 
  protected:
-  // Called after every change of the pixels; a window canvas presents them here.
-  virtual void Changed() {}
+  // Called after every change of the pixels with the areas written, in surface pixels; a window
+  // canvas presents them here. A Draw that found nothing changed writes nothing and calls nothing.
+  virtual void Changed(const std::vector<TRect>& areas) { (void)areas; }
+
+ private:
+  friend class TBitmap;
+  struct History;
+  // The surface was replaced or rewritten outside the canvas's own copies: forget what it knew.
+  void Forget();
+  std::unique_ptr<History> history_;
 };
 
 class TBitmap : public TObject {
