@@ -142,6 +142,14 @@ TEST_F(BitmapTest, RefusesBadFilesWithMessagesNamingThem) {
   };
   std::string huge = patched(18, 16384);
   Put32(huge, 22, 16384);
+  // 8 bits a pixel, but a palette of two colours and pixels that use colour 200.
+  std::string beyond_palette = MakeBmp(4, 4, 8, [](int, int) { return 200u; });
+  Put32(beyond_palette, 46, 2);
+  // RLE8 data that stops in the middle: a run of four, then nothing, not even an end marker.
+  std::string rle = MakeBmp(4, 4, 8, [](int, int) { return 1u; }).substr(0, 54 + 1024);
+  Put32(rle, 30, 1);
+  rle += std::string("\x04\x01\x00", 3);
+  Put32(rle, 2, static_cast<std::uint32_t>(rle.size()));
   enum Kind { Invalid, Short };
   struct Case {
     const char* what;
@@ -169,6 +177,8 @@ TEST_F(BitmapTest, RefusesBadFilesWithMessagesNamingThem) {
       {"JPEG compression", patched(30, 4), Invalid},
       {"RLE8 with 24 bits", patched(30, 1), Invalid},
       {"palette over 256 colours", patched(46, 257), Invalid},
+      {"colour index beyond the palette", beyond_palette, Invalid},
+      {"RLE8 data cut off", rle, Invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
