@@ -3,18 +3,21 @@ BUILD   ?= build
 PORT    ?=
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(PORT),-DGURIVO_PORT=$(PORT))
 
-.PHONY: all deps build run test bench install clean format
+.PHONY: all deps configure build run test bench install clean format
 
 all: build
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD)
 
-run: build
+run: configure
+	@cmake --build $(BUILD) --target gurivo
 	@scripts/run-panel $(BUILD)
 
 test: deps
