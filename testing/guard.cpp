@@ -18,6 +18,8 @@ bool OnlyPseudoTerminals(const char* /*path*/, unsigned mode, unsigned long long
 
 }  // namespace
 
-void InstallDeviceGuard() { win32::test_support::SetDeviceGuard(&OnlyPseudoTerminals); }
+void InstallDeviceGuard() {
+  win32::test_support::SetDeviceGuard(&OnlyPseudoTerminals);
+}
 
 }  // namespace gurivo::test

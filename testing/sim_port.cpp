@@ -44,24 +44,30 @@ DCB WindowsDefaultDcb() {
 // A plausible last error for an injected failure of each call.
 DWORD InjectedError(SerialCall call) {
   switch (call) {
-    case SerialCall::CreateFile: return ERROR_ACCESS_DENIED;
+    case SerialCall::CreateFile:
+      return ERROR_ACCESS_DENIED;
     case SerialCall::SetupComm:
     case SerialCall::SetCommState:
     case SerialCall::SetCommTimeouts:
     case SerialCall::SetCommMask:
-    case SerialCall::PurgeComm: return ERROR_INVALID_PARAMETER;
-    case SerialCall::WaitCommEvent: return ERROR_OPERATION_ABORTED;
-    case SerialCall::CloseHandle: return ERROR_INVALID_HANDLE;
-    default: return ERROR_GEN_FAILURE;
+    case SerialCall::PurgeComm:
+      return ERROR_INVALID_PARAMETER;
+    case SerialCall::WaitCommEvent:
+      return ERROR_OPERATION_ABORTED;
+    case SerialCall::CloseHandle:
+      return ERROR_INVALID_HANDLE;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 
 }  // namespace
 
 const char* ToString(SerialCall call) {
-  static const char* const names[kCalls] = {
-      "CreateFile", "SetupComm", "GetCommState", "SetCommState", "GetCommTimeouts", "SetCommTimeouts",
-      "SetCommMask", "WaitCommEvent", "ClearCommError", "PurgeComm", "EscapeCommFunction", "CloseHandle"};
+  static const char* const names[kCalls] = {"CreateFile",   "SetupComm",          "GetCommState",
+                                            "SetCommState", "GetCommTimeouts",    "SetCommTimeouts",
+                                            "SetCommMask",  "WaitCommEvent",      "ClearCommError",
+                                            "PurgeComm",    "EscapeCommFunction", "CloseHandle"};
   const auto i = static_cast<std::size_t>(call);
   return i < kCalls ? names[i] : "?";
 }
@@ -139,13 +145,18 @@ class SimDevice final : public Device {
     if (!ok) return;
     std::lock_guard lock(s_->mu);
     switch (op) {
-      case Op::SetCommMask: s_->masks.push_back(arg); break;
-      case Op::PurgeComm: s_->purges.push_back(arg); break;
+      case Op::SetCommMask:
+        s_->masks.push_back(arg);
+        break;
+      case Op::PurgeComm:
+        s_->purges.push_back(arg);
+        break;
       case Op::EscapeCommFunction:
         if (arg == SETDTR || arg == CLRDTR) s_->history.push_back({LineChange::DTR, arg == SETDTR});
         if (arg == SETRTS || arg == CLRRTS) s_->history.push_back({LineChange::RTS, arg == SETRTS});
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -313,19 +324,58 @@ void SimPort::SetDeviceDcb(const DCB& dcb) {
   state_->dcb = dcb;
 }
 
-DCB SimPort::Dcb() const { std::lock_guard lock(state_->mu); return state_->dcb; }
-COMMTIMEOUTS SimPort::Timeouts() const { std::lock_guard lock(state_->mu); return state_->timeouts; }
-DWORD SimPort::InQueueSize() const { std::lock_guard lock(state_->mu); return state_->in_size; }
-DWORD SimPort::OutQueueSize() const { std::lock_guard lock(state_->mu); return state_->out_size; }
-std::vector<DWORD> SimPort::Masks() const { std::lock_guard lock(state_->mu); return state_->masks; }
-std::vector<DWORD> SimPort::Purges() const { std::lock_guard lock(state_->mu); return state_->purges; }
-std::vector<SerialCall> SimPort::Calls() const { std::lock_guard lock(state_->mu); return state_->calls; }
-std::vector<DWORD> SimPort::Escapes() const { std::lock_guard lock(state_->mu); return state_->escapes; }
-bool SimPort::IsOpen() const { std::lock_guard lock(state_->mu); return state_->open_count > 0; }
-int SimPort::OpenCount() const { std::lock_guard lock(state_->mu); return state_->open_count; }
-bool SimPort::Dtr() const { std::lock_guard lock(state_->mu); return state_->dtr; }
-bool SimPort::Rts() const { std::lock_guard lock(state_->mu); return state_->rts; }
-std::vector<LineChange> SimPort::LineHistory() const { std::lock_guard lock(state_->mu); return state_->history; }
+DCB SimPort::Dcb() const {
+  std::lock_guard lock(state_->mu);
+  return state_->dcb;
+}
+COMMTIMEOUTS SimPort::Timeouts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->timeouts;
+}
+DWORD SimPort::InQueueSize() const {
+  std::lock_guard lock(state_->mu);
+  return state_->in_size;
+}
+DWORD SimPort::OutQueueSize() const {
+  std::lock_guard lock(state_->mu);
+  return state_->out_size;
+}
+std::vector<DWORD> SimPort::Masks() const {
+  std::lock_guard lock(state_->mu);
+  return state_->masks;
+}
+std::vector<DWORD> SimPort::Purges() const {
+  std::lock_guard lock(state_->mu);
+  return state_->purges;
+}
+std::vector<SerialCall> SimPort::Calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
+}
+std::vector<DWORD> SimPort::Escapes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->escapes;
+}
+bool SimPort::IsOpen() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open_count > 0;
+}
+int SimPort::OpenCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open_count;
+}
+bool SimPort::Dtr() const {
+  std::lock_guard lock(state_->mu);
+  return state_->dtr;
+}
+bool SimPort::Rts() const {
+  std::lock_guard lock(state_->mu);
+  return state_->rts;
+}
+std::vector<LineChange> SimPort::LineHistory() const {
+  std::lock_guard lock(state_->mu);
+  return state_->history;
+}
 
 void SimPort::ClearHistory() {
   std::lock_guard lock(state_->mu);

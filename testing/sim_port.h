@@ -17,8 +17,18 @@
 namespace gurivo::test {
 
 enum class SerialCall {
-  CreateFile, SetupComm, GetCommState, SetCommState, GetCommTimeouts, SetCommTimeouts,
-  SetCommMask, WaitCommEvent, ClearCommError, PurgeComm, EscapeCommFunction, CloseHandle
+  CreateFile,
+  SetupComm,
+  GetCommState,
+  SetCommState,
+  GetCommTimeouts,
+  SetCommTimeouts,
+  SetCommMask,
+  WaitCommEvent,
+  ClearCommError,
+  PurgeComm,
+  EscapeCommFunction,
+  CloseHandle
 };
 const char* ToString(SerialCall call);
 
@@ -49,12 +59,12 @@ class SimPort {
 
   DCB Dcb() const;  // the settings now applied
   COMMTIMEOUTS Timeouts() const;
-  DWORD InQueueSize() const;   // SetupComm's values (0 before any)
+  DWORD InQueueSize() const;  // SetupComm's values (0 before any)
   DWORD OutQueueSize() const;
-  std::vector<DWORD> Masks() const;        // every successful SetCommMask value, in order
-  std::vector<DWORD> Purges() const;       // every successful PurgeComm flag set, in order
-  std::vector<SerialCall> Calls() const;   // every call on this port, in order, failed ones too
-  std::vector<DWORD> Escapes() const;      // every EscapeCommFunction code attempted, in order
+  std::vector<DWORD> Masks() const;       // every successful SetCommMask value, in order
+  std::vector<DWORD> Purges() const;      // every successful PurgeComm flag set, in order
+  std::vector<SerialCall> Calls() const;  // every call on this port, in order, failed ones too
+  std::vector<DWORD> Escapes() const;     // every EscapeCommFunction code attempted, in order
   bool IsOpen() const;
   int OpenCount() const;  // handles open on it now (0 or 1: opening is exclusive)
   bool Dtr() const;       // output levels: raised at open (as Linux does), dropped at close

@@ -17,12 +17,15 @@ Pty::Pty() {
   close(s);
 }
 
-Pty::~Pty() { close(master); }
+Pty::~Pty() {
+  close(master);
+}
 
 std::uint64_t NowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 double Percentile(std::vector<double>& v, double p) {

@@ -30,12 +30,17 @@ int main() {
   std::printf("Cost of one EscapeCommFunction call (%d calls, alternating codes)\n\n", kCalls);
   std::printf("| %-52s | %8s |\n", "call", "ns/call");
   std::printf("|%s|---------:|\n", std::string(54, '-').c_str());
-  std::printf("| %-52s | %8.0f |\n", "pty, SETDTR/CLRDTR (fails: ENOTTY)", NsPerCall(p, SETDTR, CLRDTR));
-  std::printf("| %-52s | %8.0f |\n", "pty, SETRTS/CLRRTS (fails: ENOTTY)", NsPerCall(p, SETRTS, CLRRTS));
-  std::printf("| %-52s | %8.0f |\n", "pty, SETBREAK/CLRBREAK (succeeds)", NsPerCall(p, SETBREAK, CLRBREAK));
-  std::printf("| %-52s | %8.0f |\n", "simulated port, SETDTR/CLRDTR (recorded)", NsPerCall(s, SETDTR, CLRDTR));
+  std::printf("| %-52s | %8.0f |\n", "pty, SETDTR/CLRDTR (fails: ENOTTY)",
+              NsPerCall(p, SETDTR, CLRDTR));
+  std::printf("| %-52s | %8.0f |\n", "pty, SETRTS/CLRRTS (fails: ENOTTY)",
+              NsPerCall(p, SETRTS, CLRRTS));
+  std::printf("| %-52s | %8.0f |\n", "pty, SETBREAK/CLRBREAK (succeeds)",
+              NsPerCall(p, SETBREAK, CLRBREAK));
+  std::printf("| %-52s | %8.0f |\n", "simulated port, SETDTR/CLRDTR (recorded)",
+              NsPerCall(s, SETDTR, CLRDTR));
   sim->ClearHistory();
-  std::printf("| %-52s | %8.0f |\n", "simulated port, SETRTS/CLRRTS (recorded)", NsPerCall(s, SETRTS, CLRRTS));
+  std::printf("| %-52s | %8.0f |\n", "simulated port, SETRTS/CLRRTS (recorded)",
+              NsPerCall(s, SETRTS, CLRRTS));
   CloseHandle(p);
   CloseHandle(s);
   return 0;

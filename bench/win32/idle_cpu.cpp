@@ -69,9 +69,11 @@ void Measure(const char* what, HANDLE h, double seconds) {
 }  // namespace
 
 int main() {
-  std::printf("CPU of a thread parked in WaitCommEvent with an empty mask (goal: 0 ticks; %ld ticks/s)\n\n",
-              sysconf(_SC_CLK_TCK));
-  std::printf("| %-36s | %7s | %5s | %10s | %7s |\n", "port", "time", "ticks", "thread µs", "wakes");
+  std::printf(
+      "CPU of a thread parked in WaitCommEvent with an empty mask (goal: 0 ticks; %ld ticks/s)\n\n",
+      sysconf(_SC_CLK_TCK));
+  std::printf("| %-36s | %7s | %5s | %10s | %7s |\n", "port", "time", "ticks", "thread µs",
+              "wakes");
   std::printf("|%s|--------:|------:|-----------:|--------:|\n", std::string(38, '-').c_str());
   {
     Pty pty;

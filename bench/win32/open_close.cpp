@@ -64,8 +64,10 @@ int main() {
   std::printf("Open/configure/close cycles per second (%d cycles per run, best of 2)\n\n", kCycles);
   std::printf("| %-58s | %10s |\n", "cycle", "per second");
   std::printf("|%s|-----------:|\n", std::string(60, '-').c_str());
-  std::printf("| %-58s | %10.0f |\n", "bare C on the pty: open, flock, TIOCEXCL, termios, flush", bare);
-  std::printf("| %-58s | %10.0f |\n", "layer on the pty: CreateFileA, component's Open, CloseHandle", layer);
+  std::printf("| %-58s | %10.0f |\n", "bare C on the pty: open, flock, TIOCEXCL, termios, flush",
+              bare);
+  std::printf("| %-58s | %10.0f |\n",
+              "layer on the pty: CreateFileA, component's Open, CloseHandle", layer);
   std::printf("| %-58s | %10.0f |\n", "layer on the simulated port, same calls", simulated);
   std::printf("\nlayer/bare: %.2f; goal >= 25,000/s on the pty\n", layer / bare);
   return 0;

@@ -1,6 +1,6 @@
-// Wake latency: WaitCommEvent for a byte written to the pty master, beside a bare poll() on the same
-// pty in the same run; and WaitCommEvent ended by SetCommMask from another thread.
-// Goals (issue 3): p50 within 2x the bare poll's, p99 <= 200 us; SetCommMask p99 <= 200 us.
+// Wake latency: WaitCommEvent for a byte written to the pty master, beside a bare poll() on the
+// same pty in the same run; and WaitCommEvent ended by SetCommMask from another thread. Goals
+// (issue 3): p50 within 2x the bare poll's, p99 <= 200 us; SetCommMask p99 <= 200 us.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -127,8 +127,10 @@ std::vector<double> LayerMask(const Pty& pty) {
 }
 
 void Row(const char* what, std::vector<double>& v) {
-  const double p50 = Percentile(v, 50), p90 = Percentile(v, 90), p99 = Percentile(v, 99), max = Percentile(v, 100);
-  std::printf("| %-44s | %7zu | %8.1f | %8.1f | %8.1f | %9.1f |\n", what, v.size(), p50, p90, p99, max);
+  const double p50 = Percentile(v, 50), p90 = Percentile(v, 90), p99 = Percentile(v, 99),
+               max = Percentile(v, 100);
+  std::printf("| %-44s | %7zu | %8.1f | %8.1f | %8.1f | %9.1f |\n", what, v.size(), p50, p90, p99,
+              max);
 }
 
 }  // namespace
@@ -145,13 +147,17 @@ int main() {
     mask.insert(mask.end(), m.begin(), m.end());
   }
   std::printf("Wake latency, microseconds (%u CPUs)\n\n", std::thread::hardware_concurrency());
-  std::printf("| %-44s | %7s | %8s | %8s | %8s | %9s |\n", "wake", "samples", "p50", "p90", "p99", "max");
-  std::printf("|%s|---------:|---------:|---------:|---------:|----------:|\n", std::string(46, '-').c_str());
+  std::printf("| %-44s | %7s | %8s | %8s | %8s | %9s |\n", "wake", "samples", "p50", "p90", "p99",
+              "max");
+  std::printf("|%s|---------:|---------:|---------:|---------:|----------:|\n",
+              std::string(46, '-').c_str());
   Row("bare poll() on the pty slave, byte at master", bare);
   Row("WaitCommEvent(EV_RXCHAR), byte at master", layer);
   Row("WaitCommEvent ended by SetCommMask (thread)", mask);
   const double ratio = Percentile(layer, 50) / Percentile(bare, 50);
-  std::printf("\np50 ratio layer/bare: %.2f (goal <= 2); layer p99 %.1f us, mask p99 %.1f us (goal <= 200)\n", ratio,
-              Percentile(layer, 99), Percentile(mask, 99));
+  std::printf(
+      "\np50 ratio layer/bare: %.2f (goal <= 2); layer p99 %.1f us, mask p99 %.1f us (goal <= "
+      "200)\n",
+      ratio, Percentile(layer, 99), Percentile(mask, 99));
   return 0;
 }

@@ -22,8 +22,18 @@ namespace win32::detail {
 
 // The calls of the layer that act on a port, in the order of the simulated port's SerialCall.
 enum class Op {
-  CreateFile, SetupComm, GetCommState, SetCommState, GetCommTimeouts, SetCommTimeouts,
-  SetCommMask, WaitCommEvent, ClearCommError, PurgeComm, EscapeCommFunction, CloseHandle
+  CreateFile,
+  SetupComm,
+  GetCommState,
+  SetCommState,
+  GetCommTimeouts,
+  SetCommTimeouts,
+  SetCommMask,
+  WaitCommEvent,
+  ClearCommError,
+  PurgeComm,
+  EscapeCommFunction,
+  CloseHandle
 };
 
 enum class Line { Dtr, Rts };

@@ -7,26 +7,60 @@ namespace {
 thread_local DWORD t_last_error = ERROR_SUCCESS;
 }
 
-DWORD GetLastError() { return t_last_error; }
-void SetLastError(DWORD error) { t_last_error = error; }
+DWORD GetLastError() {
+  return t_last_error;
+}
+void SetLastError(DWORD error) {
+  t_last_error = error;
+}
 
 DWORD win32::Win32ErrorFromErrno(int error) {
   switch (error) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: case ENODEV: case ENXIO: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: case ELOOP: return ERROR_PATH_NOT_FOUND;
-    case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+    case ELOOP:
+      return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
     // EWOULDBLOCK is a held flock; EBUSY a TIOCEXCL or a live UUCP lock.
-    case EACCES: case EPERM: case EBUSY: case EWOULDBLOCK: case EROFS: case EISDIR:
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EWOULDBLOCK:
+    case EROFS:
+    case EISDIR:
       return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL: case ERANGE: case EDOM: case EFAULT: return ERROR_INVALID_PARAMETER;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EINVAL:
+    case ERANGE:
+    case EDOM:
+    case EFAULT:
+      return ERROR_INVALID_PARAMETER;
     // A device without modem lines (a pty), or a driver lacking the request.
-    case ENOTTY: case EOPNOTSUPP: case ENOSYS: return ERROR_NOT_SUPPORTED;
-    case ENAMETOOLONG: return ERROR_INVALID_NAME;
-    case ECANCELED: case EINTR: return ERROR_OPERATION_ABORTED;
+    case ENOTTY:
+    case EOPNOTSUPP:
+    case ENOSYS:
+      return ERROR_NOT_SUPPORTED;
+    case ENAMETOOLONG:
+      return ERROR_INVALID_NAME;
+    case ECANCELED:
+    case EINTR:
+      return ERROR_OPERATION_ABORTED;
     // EIO: a hung-up tty (vanished adapter, closed pty master).
-    case EIO: case EPIPE: case ESHUTDOWN: case ENOLINK: default: return ERROR_GEN_FAILURE;
+    case EIO:
+    case EPIPE:
+    case ESHUTDOWN:
+    case ENOLINK:
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }

@@ -11,7 +11,8 @@ namespace {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -28,7 +29,10 @@ std::string DevicePathForName(std::string_view name) {
       std::uint64_t n = 0;
       bool all_digits = true;
       for (char c : digits) {
-        if (c < '0' || c > '9') { all_digits = false; break; }
+        if (c < '0' || c > '9') {
+          all_digits = false;
+          break;
+        }
         n = n * 10 + static_cast<unsigned>(c - '0');
       }
       if (all_digits && n >= 1) return "/dev/ttyS" + std::to_string(n - 1);

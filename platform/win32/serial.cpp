@@ -119,7 +119,9 @@ BOOL Succeed() {
   return TRUE;
 }
 
-bool IsRemovalErrno(int e) { return e == EIO || e == ENODEV || e == ENXIO; }
+bool IsRemovalErrno(int e) {
+  return e == EIO || e == ENODEV || e == ENXIO;
+}
 
 // One call on a port: finds it, takes its lock, lets the device see (and maybe fail) the call,
 // and tells it the result at the end.
@@ -214,7 +216,9 @@ void win32::test_support::UnregisterDevice(const std::string& name) {
   r.factories.erase(name);
 }
 
-void win32::test_support::SetDeviceGuard(DeviceGuard guard) { Devices().guard.store(guard); }
+void win32::test_support::SetDeviceGuard(DeviceGuard guard) {
+  Devices().guard.store(guard);
+}
 
 // ---- ports ------------------------------------------------------------------------------------
 
@@ -236,8 +240,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD share, SECURITY_ATTRIBUT
   if (factory) {
     error = factory(device);
   } else {
-    error = win32::detail::OpenTtyDevice(win32::detail::DevicePathForName(name), Devices().guard.load(),
-                                         device);
+    error = win32::detail::OpenTtyDevice(win32::detail::DevicePathForName(name),
+                                         Devices().guard.load(), device);
   }
   if (error == ERROR_SUCCESS) {
     auto port = std::make_shared<Port>();
@@ -437,17 +441,24 @@ BOOL EscapeCommFunction(HANDLE h, DWORD code) {
   Port& port = call.port();
   int e = 0;
   switch (code) {
-    case SETDTR: case CLRDTR:
-      if (DcbDtrControl(port.dcb) == DTR_CONTROL_HANDSHAKE) return call.Error(ERROR_INVALID_PARAMETER);
+    case SETDTR:
+    case CLRDTR:
+      if (DcbDtrControl(port.dcb) == DTR_CONTROL_HANDSHAKE)
+        return call.Error(ERROR_INVALID_PARAMETER);
       e = port.device->SetLine(Line::Dtr, code == SETDTR);
       break;
-    case SETRTS: case CLRRTS: {
+    case SETRTS:
+    case CLRRTS: {
       const DWORD rts = DcbRtsControl(port.dcb);
-      if (rts == RTS_CONTROL_HANDSHAKE || rts == RTS_CONTROL_TOGGLE) return call.Error(ERROR_INVALID_PARAMETER);
+      if (rts == RTS_CONTROL_HANDSHAKE || rts == RTS_CONTROL_TOGGLE)
+        return call.Error(ERROR_INVALID_PARAMETER);
       e = port.device->SetLine(Line::Rts, code == SETRTS);
       break;
     }
-    case SETBREAK: case CLRBREAK: case SETXOFF: case SETXON:
+    case SETBREAK:
+    case CLRBREAK:
+    case SETXOFF:
+    case SETXON:
       e = port.device->Escape(code);
       break;
     default:
@@ -461,7 +472,8 @@ BOOL EscapeCommFunction(HANDLE h, DWORD code) {
 
 // ---- events -----------------------------------------------------------------------------------
 
-HANDLE CreateEventA(SECURITY_ATTRIBUTES* /*security*/, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* /*security*/, BOOL manual_reset, BOOL initial_state,
+                    LPCSTR name) {
   if (name != nullptr) {
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
@@ -484,7 +496,8 @@ BOOL SetEvent(HANDLE h) {
   std::uint64_t value = 0;
   [[maybe_unused]] ssize_t r = read(event->fd, &value, sizeof value);
   const std::uint64_t one = 1;
-  if (write(event->fd, &one, sizeof one) != sizeof one) return Fail(win32::Win32ErrorFromErrno(errno));
+  if (write(event->fd, &one, sizeof one) != sizeof one)
+    return Fail(win32::Win32ErrorFromErrno(errno));
   return Succeed();
 }
 

@@ -3,43 +3,47 @@
 //
 // Every call returns the documented Win32 result (BOOL, HANDLE) and sets a per-thread last error,
 // read with GetLastError(), from one errno mapping (win32::Win32ErrorFromErrno). Handles are small
-// opaque numbers, never pointers: a closed or foreign handle gives ERROR_INVALID_HANDLE, not a crash.
-// All calls are thread-safe; one thread may wait in WaitCommEvent while others use the same handle.
+// opaque numbers, never pointers: a closed or foreign handle gives ERROR_INVALID_HANDLE, not a
+// crash. All calls are thread-safe; one thread may wait in WaitCommEvent while others use the same
+// handle.
 //
 // How each call maps onto Linux, and where it cannot (the project's choices are in design.md):
 //
-// | call               | Linux realisation                                | gaps / choices                          |
+// | call               | Linux realisation                                | gaps / choices |
 // |--------------------|--------------------------------------------------|-----------------------------------------|
-// | CreateFileA        | COMn, \\.\COMn (any case, n>=1) -> /dev/ttyS(n-1),| the overlapped flag changes nothing;    |
-// |                    | other names are paths. open(O_RDWR|O_NOCTTY|     | open() raises DTR and RTS (Linux does,  |
-// |                    | O_NONBLOCK|O_CLOEXEC), must be a tty (TCGETS2),  | unavoidably); lock files are honoured,  |
-// |                    | flock(LOCK_EX|LOCK_NB), TIOCEXCL, and a UUCP lock| never written; root passes TIOCEXCL but |
-// |                    | file /run/lock|/var/lock/LCK..<name> naming a    | not flock                               |
-// |                    | live process refuses. Raw mode, HUPCL kept.      |                                         |
-// | SetupComm          | records the input size: the layer's input ring   | N_TTY's 4 KiB buffer is fixed           |
-// | GetCommState       | the stored block (seeded at open from TCGETS2)   | not what a pty forces (CS8, no parity)  |
-// | SetCommState       | validate all, then TCSETS2 with BOTHER, read back| refuses design.md's list, changing      |
-// |                    | and compare; DTR/RTS ENABLE/DISABLE by TIOCMBIS/ | nothing; a pty (no modem lines) still   |
-// |                    | TIOCMBIC when the mode changes or first after    | succeeds; XonLim/XoffLim, ErrorChar,    |
-// |                    | open; CTS flow or RTS handshake -> CRTSCTS;      | fNull, fAbortOnError, EofChar,          |
-// |                    | fOutX -> IXON, fInX -> IXOFF, fParity -> INPCK;  | fTXContinueOnXoff, fBinary=0 are stored |
-// |                    | MARK/SPACE via CMSPAR; ONE5 (CS5 only) -> CSTOPB | only                                    |
-// | Get/SetCommTimeouts| stored in the handle                             | no ReadFile/WriteFile in this subset    |
-// | SetCommMask        | stores the mask, bumps the generation count and  | events already recorded stay if still   |
-// |                    | wakes a waiter through the handle's eventfd      | in the new mask                         |
-// | WaitCommEvent      | blocking poll() on the tty and the eventfd; bytes| EV_TXEMPTY never fires (no writes here);|
-// |                    | are read into the input ring (EV_RXCHAR, EV_RXFLAG| modem changes are sampled by TIOCGICOUNT|
-// |                    | on EvtChar), errors/breaks by TIOCGICOUNT deltas | /TIOCMGET every 20 ms, only while a wait|
-// |                    |                                                  | wants them on a device with modem lines |
-// | ClearCommError     | CE bits from TIOCGICOUNT deltas; cbInQue = ring +| a pty has no counters: errors read 0;   |
-// |                    | TIOCINQ; cbOutQue = TIOCOUTQ                     | the COMSTAT hold/xoff bits are 0        |
-// | PurgeComm          | RXCLEAR: TCIFLUSH + ring; TXCLEAR/TXABORT:       | RXABORT has nothing pending to cancel   |
-// |                    | TCOFLUSH                                         | (no reads in this subset)               |
-// | EscapeCommFunction | SET/CLR DTR/RTS: TIOCMBIS/BIC; BREAK: TIOCSBRK/  | a pty has no modem lines: fails, ENOTTY |
-// |                    | TIOCCBRK; SETXOFF/SETXON: tcflow TCOOFF/TCOON     | -> ERROR_NOT_SUPPORTED                  |
-// | CreateEventA etc.  | eventfd                                          | names are refused                       |
-// | CloseHandle        | wakes a waiter (it returns FALSE), closes; the    | returns at once even after a hangup     |
-// |                    | last close drops DTR/RTS (HUPCL)                 |                                         |
+// | CreateFileA        | COMn, \\.\COMn (any case, n>=1) -> /dev/ttyS(n-1),| the overlapped flag
+// changes nothing;    | |                    | other names are paths. open(O_RDWR|O_NOCTTY|     |
+// open() raises DTR and RTS (Linux does,  | |                    | O_NONBLOCK|O_CLOEXEC), must be a
+// tty (TCGETS2),  | unavoidably); lock files are honoured,  | |                    |
+// flock(LOCK_EX|LOCK_NB), TIOCEXCL, and a UUCP lock| never written; root passes TIOCEXCL but | | |
+// file /run/lock|/var/lock/LCK..<name> naming a    | not flock                               | | |
+// live process refuses. Raw mode, HUPCL kept.      |                                         | |
+// SetupComm          | records the input size: the layer's input ring   | N_TTY's 4 KiB buffer is
+// fixed           | | GetCommState       | the stored block (seeded at open from TCGETS2)   | not
+// what a pty forces (CS8, no parity)  | | SetCommState       | validate all, then TCSETS2 with
+// BOTHER, read back| refuses design.md's list, changing      | |                    | and compare;
+// DTR/RTS ENABLE/DISABLE by TIOCMBIS/ | nothing; a pty (no modem lines) still   | | | TIOCMBIC when
+// the mode changes or first after    | succeeds; XonLim/XoffLim, ErrorChar,    | | | open; CTS flow
+// or RTS handshake -> CRTSCTS;      | fNull, fAbortOnError, EofChar,          | | | fOutX -> IXON,
+// fInX -> IXOFF, fParity -> INPCK;  | fTXContinueOnXoff, fBinary=0 are stored | | | MARK/SPACE via
+// CMSPAR; ONE5 (CS5 only) -> CSTOPB | only                                    | |
+// Get/SetCommTimeouts| stored in the handle                             | no ReadFile/WriteFile in
+// this subset    | | SetCommMask        | stores the mask, bumps the generation count and  | events
+// already recorded stay if still   | |                    | wakes a waiter through the handle's
+// eventfd      | in the new mask                         | | WaitCommEvent      | blocking poll()
+// on the tty and the eventfd; bytes| EV_TXEMPTY never fires (no writes here);| | | are read into
+// the input ring (EV_RXCHAR, EV_RXFLAG| modem changes are sampled by TIOCGICOUNT| | | on EvtChar),
+// errors/breaks by TIOCGICOUNT deltas | /TIOCMGET every 20 ms, only while a wait| | | | wants them
+// on a device with modem lines | | ClearCommError     | CE bits from TIOCGICOUNT deltas; cbInQue =
+// ring +| a pty has no counters: errors read 0;   | |                    | TIOCINQ; cbOutQue =
+// TIOCOUTQ                     | the COMSTAT hold/xoff bits are 0        | | PurgeComm          |
+// RXCLEAR: TCIFLUSH + ring; TXCLEAR/TXABORT:       | RXABORT has nothing pending to cancel   | | |
+// TCOFLUSH                                         | (no reads in this subset)               | |
+// EscapeCommFunction | SET/CLR DTR/RTS: TIOCMBIS/BIC; BREAK: TIOCSBRK/  | a pty has no modem lines:
+// fails, ENOTTY | |                    | TIOCCBRK; SETXOFF/SETXON: tcflow TCOOFF/TCOON     | ->
+// ERROR_NOT_SUPPORTED                  | | CreateEventA etc.  | eventfd | names are refused | |
+// CloseHandle        | wakes a waiter (it returns FALSE), closes; the    | returns at once even
+// after a hangup     | |                    | last close drops DTR/RTS (HUPCL)                 | |
 //
 // A device that vanishes (unplugged adapter, pty whose master closed: POLLHUP, read 0, EIO) is
 // latched as removed: SetupComm, SetCommState, ClearCommError, PurgeComm and EscapeCommFunction
@@ -76,7 +80,7 @@ struct DCB {
 };
 static_assert(sizeof(DCB) == 28, "DCB has the Windows layout");
 static_assert(offsetof(DCB, XonLim) == 14 && offsetof(DCB, ByteSize) == 18 &&
-              offsetof(DCB, EvtChar) == 25 && offsetof(DCB, wReserved1) == 26,
+                  offsetof(DCB, EvtChar) == 25 && offsetof(DCB, wReserved1) == 26,
               "DCB field offsets match Windows");
 
 // Bit positions and masks of DCB::Flags.
@@ -97,13 +101,19 @@ inline constexpr DWORD DCB_fRtsControl_Mask = 3u << 12;
 inline constexpr DWORD DCB_fAbortOnError = 1u << 14;
 
 // Field accessors over the flag word.
-constexpr DWORD DcbDtrControl(const DCB& d) { return (d.Flags & DCB_fDtrControl_Mask) >> DCB_fDtrControl_Shift; }
-constexpr DWORD DcbRtsControl(const DCB& d) { return (d.Flags & DCB_fRtsControl_Mask) >> DCB_fRtsControl_Shift; }
+constexpr DWORD DcbDtrControl(const DCB& d) {
+  return (d.Flags & DCB_fDtrControl_Mask) >> DCB_fDtrControl_Shift;
+}
+constexpr DWORD DcbRtsControl(const DCB& d) {
+  return (d.Flags & DCB_fRtsControl_Mask) >> DCB_fRtsControl_Shift;
+}
 constexpr void DcbSetDtrControl(DCB& d, DWORD v) {
-  d.Flags = (d.Flags & ~DCB_fDtrControl_Mask) | ((v << DCB_fDtrControl_Shift) & DCB_fDtrControl_Mask);
+  d.Flags =
+      (d.Flags & ~DCB_fDtrControl_Mask) | ((v << DCB_fDtrControl_Shift) & DCB_fDtrControl_Mask);
 }
 constexpr void DcbSetRtsControl(DCB& d, DWORD v) {
-  d.Flags = (d.Flags & ~DCB_fRtsControl_Mask) | ((v << DCB_fRtsControl_Shift) & DCB_fRtsControl_Mask);
+  d.Flags =
+      (d.Flags & ~DCB_fRtsControl_Mask) | ((v << DCB_fRtsControl_Shift) & DCB_fRtsControl_Mask);
 }
 
 struct COMMTIMEOUTS {
@@ -218,11 +228,12 @@ inline constexpr DWORD ERROR_IO_PENDING = 997;
 
 // ---- functions --------------------------------------------------------------------------------
 
-// Opens a serial port. `access` is not checked; `share` must be 0, `disposition` OPEN_EXISTING and `templ` nullptr (else ERROR_INVALID_PARAMETER).
-// Names: "COMn" / "\\.\COMn" (any case, n >= 1) -> /dev/ttyS(n-1); a name registered by test support
-// as a simulated port, exactly as registered; anything else is a device path. Errors: no such
-// device -> ERROR_FILE_NOT_FOUND; held by another handle or process, or a live UUCP lock file ->
-// ERROR_ACCESS_DENIED; not a tty -> ERROR_NOT_SUPPORTED. Settings are not kept across opens.
+// Opens a serial port. `access` is not checked; `share` must be 0, `disposition` OPEN_EXISTING and
+// `templ` nullptr (else ERROR_INVALID_PARAMETER). Names: "COMn" / "\\.\COMn" (any case, n >= 1) ->
+// /dev/ttyS(n-1); a name registered by test support as a simulated port, exactly as registered;
+// anything else is a device path. Errors: no such device -> ERROR_FILE_NOT_FOUND; held by another
+// handle or process, or a live UUCP lock file -> ERROR_ACCESS_DENIED; not a tty ->
+// ERROR_NOT_SUPPORTED. Settings are not kept across opens.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE templ);
 
@@ -231,17 +242,17 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* 
 // the current ones. TRUE.
 BOOL SetupComm(HANDLE port, DWORD in_queue, DWORD out_queue);
 
-// Fills *dcb with the stored block: what the last successful SetCommState gave, or at first what the
-// device had at open (line settings from TCGETS2; XonLim 2048, XoffLim 512, fBinary, DTR/RTS control
-// ENABLE, since open raised both lines). DCBlength is set to sizeof(DCB).
+// Fills *dcb with the stored block: what the last successful SetCommState gave, or at first what
+// the device had at open (line settings from TCGETS2; XonLim 2048, XoffLim 512, fBinary, DTR/RTS
+// control ENABLE, since open raised both lines). DCBlength is set to sizeof(DCB).
 BOOL GetCommState(HANDLE port, DCB* dcb);
 
-// Applies *dcb, or refuses it with ERROR_INVALID_PARAMETER and changes nothing. Refused: BaudRate 0;
-// ByteSize outside 5-8; ONE5STOPBITS with 6-8 data bits; TWOSTOPBITS with 5; XonChar == XoffChar;
-// Parity > 4; StopBits > 2; fDtrControl 3; and what Linux cannot do: fOutxDsrFlow,
-// DTR_CONTROL_HANDSHAKE, fDsrSensitivity, RTS_CONTROL_TOGGLE where TIOCSRS485 is unsupported (a pty;
-// ERROR_NOT_SUPPORTED), a rate the driver reads back more than 1% off. DTR/RTS ENABLE/DISABLE are
-// applied when their mode changes and at the first SetCommState after open; on a device without
+// Applies *dcb, or refuses it with ERROR_INVALID_PARAMETER and changes nothing. Refused: BaudRate
+// 0; ByteSize outside 5-8; ONE5STOPBITS with 6-8 data bits; TWOSTOPBITS with 5; XonChar ==
+// XoffChar; Parity > 4; StopBits > 2; fDtrControl 3; and what Linux cannot do: fOutxDsrFlow,
+// DTR_CONTROL_HANDSHAKE, fDsrSensitivity, RTS_CONTROL_TOGGLE where TIOCSRS485 is unsupported (a
+// pty; ERROR_NOT_SUPPORTED), a rate the driver reads back more than 1% off. DTR/RTS ENABLE/DISABLE
+// are applied when their mode changes and at the first SetCommState after open; on a device without
 // modem lines (a pty) there is nothing to apply and the call still succeeds.
 BOOL SetCommState(HANDLE port, DCB* dcb);
 
@@ -280,7 +291,8 @@ BOOL EscapeCommFunction(HANDLE port, DWORD code);
 
 // An event object on an eventfd: manual or automatic reset, initial state. Names are refused
 // (nullptr, ERROR_INVALID_NAME).
-HANDLE CreateEventA(SECURITY_ATTRIBUTES* security, BOOL manual_reset, BOOL initial_state, LPCSTR name);
+HANDLE CreateEventA(SECURITY_ATTRIBUTES* security, BOOL manual_reset, BOOL initial_state,
+                    LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);  // TRUE also when the event was not signalled
 

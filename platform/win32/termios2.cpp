@@ -18,11 +18,11 @@ static_assert(sizeof(LineSettings::c_cc) == NCCS);
 
 LineSettings MakeRaw(const LineSettings& current) {
   LineSettings s = current;
-  s.c_iflag &= ~static_cast<std::uint32_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                           IXANY | IGNPAR | IUCLC | IMAXBEL | IUTF8);
+  s.c_iflag &= ~static_cast<std::uint32_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                           ICRNL | IXANY | IGNPAR | IUCLC | IMAXBEL | IUTF8);
   s.c_oflag &= ~static_cast<std::uint32_t>(OPOST);
-  s.c_lflag &= ~static_cast<std::uint32_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE |
-                                           ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
+  s.c_lflag &= ~static_cast<std::uint32_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT |
+                                           ECHOKE | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
   s.c_cflag |= CREAD | CLOCAL | HUPCL;
   s.c_cc[VMIN] = 0;
   s.c_cc[VTIME] = 0;
@@ -43,20 +43,38 @@ LineSettings TranslateDcb(const DCB& dcb, const LineSettings& current) {
   s.c_ispeed = s.c_ospeed = dcb.BaudRate;
 
   switch (dcb.ByteSize) {
-    case 5: s.c_cflag |= CS5; break;
-    case 6: s.c_cflag |= CS6; break;
-    case 7: s.c_cflag |= CS7; break;
-    default: s.c_cflag |= CS8; break;
+    case 5:
+      s.c_cflag |= CS5;
+      break;
+    case 6:
+      s.c_cflag |= CS6;
+      break;
+    case 7:
+      s.c_cflag |= CS7;
+      break;
+    default:
+      s.c_cflag |= CS8;
+      break;
   }
   switch (dcb.Parity) {
-    case ODDPARITY: s.c_cflag |= PARENB | PARODD; break;
-    case EVENPARITY: s.c_cflag |= PARENB; break;
-    case MARKPARITY: s.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case SPACEPARITY: s.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case ODDPARITY:
+      s.c_cflag |= PARENB | PARODD;
+      break;
+    case EVENPARITY:
+      s.c_cflag |= PARENB;
+      break;
+    case MARKPARITY:
+      s.c_cflag |= PARENB | PARODD | CMSPAR;
+      break;
+    case SPACEPARITY:
+      s.c_cflag |= PARENB | CMSPAR;
+      break;
+    default:
+      break;
   }
   if (dcb.StopBits == TWOSTOPBITS || dcb.StopBits == ONE5STOPBITS) s.c_cflag |= CSTOPB;
-  if ((dcb.Flags & DCB_fOutxCtsFlow) || DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE) s.c_cflag |= CRTSCTS;
+  if ((dcb.Flags & DCB_fOutxCtsFlow) || DcbRtsControl(dcb) == RTS_CONTROL_HANDSHAKE)
+    s.c_cflag |= CRTSCTS;
 
   s.c_cc[VSTART] = static_cast<std::uint8_t>(dcb.XonChar);
   s.c_cc[VSTOP] = static_cast<std::uint8_t>(dcb.XoffChar);
@@ -66,10 +84,18 @@ LineSettings TranslateDcb(const DCB& dcb, const LineSettings& current) {
 void DcbFromSettings(const LineSettings& s, DCB& dcb) {
   dcb.BaudRate = s.c_ospeed;
   switch (s.c_cflag & CSIZE) {
-    case CS5: dcb.ByteSize = 5; break;
-    case CS6: dcb.ByteSize = 6; break;
-    case CS7: dcb.ByteSize = 7; break;
-    default: dcb.ByteSize = 8; break;
+    case CS5:
+      dcb.ByteSize = 5;
+      break;
+    case CS6:
+      dcb.ByteSize = 6;
+      break;
+    case CS7:
+      dcb.ByteSize = 7;
+      break;
+    default:
+      dcb.ByteSize = 8;
+      break;
   }
   if (!(s.c_cflag & PARENB)) {
     dcb.Parity = NOPARITY;

@@ -17,7 +17,9 @@ std::atomic<win32::TickSource> g_source{&SystemTicks};
 
 }  // namespace
 
-DWORD GetTickCount() { return g_source.load(std::memory_order_relaxed)(); }
+DWORD GetTickCount() {
+  return g_source.load(std::memory_order_relaxed)();
+}
 
 void win32::SetTickSource(TickSource source) {
   g_source.store(source != nullptr ? source : &SystemTicks, std::memory_order_relaxed);

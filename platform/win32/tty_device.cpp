@@ -28,7 +28,9 @@ constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
 constexpr DWORD kDefaultInQueue = 4096;
 constexpr int kModemSampleMs = 20;  // only without TIOCMIWAIT support in this layer: see serial.h
 
-bool IsRemovalErrno(int e) { return e == EIO || e == ENODEV || e == ENXIO; }
+bool IsRemovalErrno(int e) {
+  return e == EIO || e == ENODEV || e == ENXIO;
+}
 
 // A UUCP lock file in /run/lock or /var/lock naming a live process.
 bool LockedByLiveProcess(const std::string& path) {
@@ -71,7 +73,7 @@ class TtyDevice final : public Device {
     int bits = 0;
     has_modem_lines_ = ioctl(fd_, TIOCMGET, &bits) == 0;
     modem_bits_ = bits;
-    serial_icounter_struct ic {};
+    serial_icounter_struct ic{};
     has_counters_ = ioctl(fd_, TIOCGICOUNT, &ic) == 0;
     if (has_counters_) counts_ = FromIcount(ic);
     ring_.reserve(kDefaultInQueue);
@@ -98,7 +100,7 @@ class TtyDevice final : public Device {
   int ApplyDcb(const DCB& next) override {
     const bool toggle = DcbRtsControl(next) == RTS_CONTROL_TOGGLE;
     if (toggle != rs485_on_) {
-      serial_rs485 rs {};
+      serial_rs485 rs{};
       if (ioctl(fd_, TIOCGRS485, &rs) != 0) return errno == EINVAL ? ENOTTY : errno;
     }
     LineSettings old{};
@@ -113,10 +115,12 @@ class TtyDevice final : public Device {
       if (have < want * 0.99 || have > want * 1.01) e = EINVAL;
     }
     if (e == 0 && toggle != rs485_on_) {
-      serial_rs485 rs {};
+      serial_rs485 rs{};
       if (toggle) rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-      if (ioctl(fd_, TIOCSRS485, &rs) != 0) e = errno;
-      else rs485_on_ = toggle;
+      if (ioctl(fd_, TIOCSRS485, &rs) != 0)
+        e = errno;
+      else
+        rs485_on_ = toggle;
     }
     if (e != 0) {
       WriteLineSettings(fd_, old);
@@ -136,11 +140,20 @@ class TtyDevice final : public Device {
   int Escape(DWORD code) override {
     int r = 0;
     switch (code) {
-      case SETBREAK: r = ioctl(fd_, TIOCSBRK); break;
-      case CLRBREAK: r = ioctl(fd_, TIOCCBRK); break;
-      case SETXOFF: r = tcflow(fd_, TCOOFF); break;
-      case SETXON: r = tcflow(fd_, TCOON); break;
-      default: return EINVAL;
+      case SETBREAK:
+        r = ioctl(fd_, TIOCSBRK);
+        break;
+      case CLRBREAK:
+        r = ioctl(fd_, TIOCCBRK);
+        break;
+      case SETXOFF:
+        r = tcflow(fd_, TCOOFF);
+        break;
+      case SETXON:
+        r = tcflow(fd_, TCOON);
+        break;
+      default:
+        return EINVAL;
     }
     return r != 0 ? errno : 0;
   }
@@ -238,16 +251,22 @@ class TtyDevice final : public Device {
  private:
   static ErrorCounts FromIcount(const serial_icounter_struct& ic) {
     ErrorCounts e;
-    e.frame = ic.frame; e.parity = ic.parity; e.overrun = ic.overrun;
-    e.buf_overrun = ic.buf_overrun; e.brk = ic.brk;
-    e.cts = ic.cts; e.dsr = ic.dsr; e.dcd = ic.dcd; e.rng = ic.rng;
+    e.frame = ic.frame;
+    e.parity = ic.parity;
+    e.overrun = ic.overrun;
+    e.buf_overrun = ic.buf_overrun;
+    e.brk = ic.brk;
+    e.cts = ic.cts;
+    e.dsr = ic.dsr;
+    e.dcd = ic.dcd;
+    e.rng = ic.rng;
     return e;
   }
 
   // Error and modem counters since the last look (TIOCGICOUNT; a pty has none).
   void SampleCounters(DWORD* errors, DWORD* events) {
     if (!has_counters_) return;
-    serial_icounter_struct ic {};
+    serial_icounter_struct ic{};
     if (ioctl(fd_, TIOCGICOUNT, &ic) != 0) return;
     const ErrorCounts now = FromIcount(ic);
     DWORD ce = 0;
@@ -300,13 +319,14 @@ DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
   };
   if (guard != nullptr) {
     struct stat after {};
-    if (fstat(fd, &after) != 0 || after.st_rdev != before.st_rdev || after.st_ino != before.st_ino ||
-        after.st_dev != before.st_dev) {
+    if (fstat(fd, &after) != 0 || after.st_rdev != before.st_rdev ||
+        after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
       return fail(ERROR_ACCESS_DENIED);
     }
   }
   LineSettings current{};
-  if (int e = ReadLineSettings(fd, &current)) return fail(e == ENOTTY ? ERROR_NOT_SUPPORTED : Win32ErrorFromErrno(e));
+  if (int e = ReadLineSettings(fd, &current))
+    return fail(e == ENOTTY ? ERROR_NOT_SUPPORTED : Win32ErrorFromErrno(e));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(ERROR_ACCESS_DENIED);
   if (ioctl(fd, TIOCEXCL) != 0) return fail(Win32ErrorFromErrno(errno));
   if (int e = WriteLineSettings(fd, MakeRaw(current))) return fail(Win32ErrorFromErrno(e));

@@ -11,12 +11,15 @@ namespace gurivo::test {
 Pty::Pty() {
   int slave_fd = -1;
   char name[128] = {};
-  if (openpty(&master_, &slave_fd, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+  if (openpty(&master_, &slave_fd, name, nullptr, nullptr) != 0)
+    throw std::runtime_error("openpty");
   slave_ = name;
   close(slave_fd);  // only the layer holds the slave
 }
 
-Pty::~Pty() { CloseMaster(); }
+Pty::~Pty() {
+  CloseMaster();
+}
 
 void Pty::Write(const std::string& bytes) const {
   if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
@@ -30,7 +33,8 @@ void Pty::CloseMaster() {
 
 win32::detail::LineSettings Pty::Settings() const {
   win32::detail::LineSettings s{};
-  if (win32::detail::ReadLineSettings(master_, &s) != 0) throw std::runtime_error("TCGETS2 on master");
+  if (win32::detail::ReadLineSettings(master_, &s) != 0)
+    throw std::runtime_error("TCGETS2 on master");
   return s;
 }
 

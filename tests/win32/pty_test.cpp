@@ -93,7 +93,8 @@ struct Setting {
 
 TEST_F(PtyPort, SettingsAsTheMasterSeesThem) {
   const Setting table[] = {
-      {"250000 7E2 cts xon", 250000, 7, EVENPARITY, TWOSTOPBITS, 1 | DCB_fOutxCtsFlow | DCB_fOutX | DCB_fInX},
+      {"250000 7E2 cts xon", 250000, 7, EVENPARITY, TWOSTOPBITS,
+       1 | DCB_fOutxCtsFlow | DCB_fOutX | DCB_fInX},
       {"115200 8N1", 115200, 8, NOPARITY, ONESTOPBIT, 1},
       {"31250 8 mark 1", 31250, 8, MARKPARITY, ONESTOPBIT, 1},
       {"300 5 space 1.5", 300, 5, SPACEPARITY, ONE5STOPBITS, 1 | (RTS_CONTROL_HANDSHAKE << 12)},
@@ -117,7 +118,8 @@ TEST_F(PtyPort, SettingsAsTheMasterSeesThem) {
     EXPECT_EQ(s.c_cflag & CSIZE, static_cast<unsigned>(CS8));
     EXPECT_EQ(s.c_cflag & PARENB, 0u);
     EXPECT_EQ((s.c_cflag & CSTOPB) != 0, row.stop != ONESTOPBIT);
-    EXPECT_EQ((s.c_cflag & CRTSCTS) != 0, (row.flags & DCB_fOutxCtsFlow) || (row.flags >> 12 & 3) == 2);
+    EXPECT_EQ((s.c_cflag & CRTSCTS) != 0,
+              (row.flags & DCB_fOutxCtsFlow) || (row.flags >> 12 & 3) == 2);
     EXPECT_EQ((s.c_iflag & IXON) != 0, (row.flags & DCB_fOutX) != 0);
     EXPECT_EQ((s.c_iflag & IXOFF) != 0, (row.flags & DCB_fInX) != 0);
     EXPECT_EQ((s.c_iflag & INPCK) != 0, (row.flags & DCB_fParity) != 0);
@@ -135,7 +137,8 @@ TEST_F(PtyPort, SettingsAsTheMasterSeesThem) {
 
 TEST_F(PtyPort, FieldsLinuxHasNoUseForAreStoredNotRefused) {
   DCB d = ComponentDefaults(h_);
-  d.Flags = DCB_fTXContinueOnXoff | DCB_fErrorChar | DCB_fNull | DCB_fAbortOnError | (0x5u << 15);  // fBinary 0
+  d.Flags = DCB_fTXContinueOnXoff | DCB_fErrorChar | DCB_fNull | DCB_fAbortOnError |
+            (0x5u << 15);  // fBinary 0
   d.XonLim = 0xFFFF;
   d.XoffLim = 0xFFFE;
   d.ErrorChar = '?';
@@ -167,15 +170,22 @@ TEST_F(PtyPort, RefusedSettingsChangeNothing) {
       {"4 bits", [](DCB& d) { d.ByteSize = 4; }, ERROR_INVALID_PARAMETER},
       {"9 bits", [](DCB& d) { d.ByteSize = 9; }, ERROR_INVALID_PARAMETER},
       {"1.5 stop with 8 bits", [](DCB& d) { d.StopBits = ONE5STOPBITS; }, ERROR_INVALID_PARAMETER},
-      {"2 stop with 5 bits", [](DCB& d) { d.ByteSize = 5; d.StopBits = TWOSTOPBITS; }, ERROR_INVALID_PARAMETER},
+      {"2 stop with 5 bits",
+       [](DCB& d) {
+         d.ByteSize = 5;
+         d.StopBits = TWOSTOPBITS;
+       },
+       ERROR_INVALID_PARAMETER},
       {"xon == xoff", [](DCB& d) { d.XoffChar = d.XonChar; }, ERROR_INVALID_PARAMETER},
       {"parity 5", [](DCB& d) { d.Parity = 5; }, ERROR_INVALID_PARAMETER},
       {"stop bits 3", [](DCB& d) { d.StopBits = 3; }, ERROR_INVALID_PARAMETER},
       {"dtr control 3", [](DCB& d) { DcbSetDtrControl(d, 3); }, ERROR_INVALID_PARAMETER},
       {"dsr output flow", [](DCB& d) { d.Flags |= DCB_fOutxDsrFlow; }, ERROR_INVALID_PARAMETER},
-      {"dtr handshake", [](DCB& d) { DcbSetDtrControl(d, DTR_CONTROL_HANDSHAKE); }, ERROR_INVALID_PARAMETER},
+      {"dtr handshake", [](DCB& d) { DcbSetDtrControl(d, DTR_CONTROL_HANDSHAKE); },
+       ERROR_INVALID_PARAMETER},
       {"dsr sensitivity", [](DCB& d) { d.Flags |= DCB_fDsrSensitivity; }, ERROR_INVALID_PARAMETER},
-      {"rts toggle without rs-485", [](DCB& d) { DcbSetRtsControl(d, RTS_CONTROL_TOGGLE); }, ERROR_NOT_SUPPORTED},
+      {"rts toggle without rs-485", [](DCB& d) { DcbSetRtsControl(d, RTS_CONTROL_TOGGLE); },
+       ERROR_NOT_SUPPORTED},
   };
   for (const Bad& bad : table) {
     SCOPED_TRACE(bad.what);
@@ -249,7 +259,8 @@ class LockFile {
  public:
   LockFile(const std::string& slave, pid_t pid) {
     std::string name = slave.substr(5);
-    for (char& c : name) if (c == '/') c = '_';
+    for (char& c : name)
+      if (c == '/') c = '_';
     path_ = "/run/lock/LCK.." + name;
     std::ofstream out(path_);
     out << "      " << pid << "\n";
@@ -489,8 +500,8 @@ TEST_F(PtyPort, OverlappedWaitBlocksAndSignalsTheEvent) {
 }
 
 TEST(DeviceGuard, RefusesEverythingButPtysAndSimulatedPorts) {
-  for (const char* name : {"COM1", "com2", "\\\\.\\COM1", "/dev/null", "/dev/ptmx", "/dev/tty", "/dev/ttyS0",
-                           "/no/such/device"}) {
+  for (const char* name : {"COM1", "com2", "\\\\.\\COM1", "/dev/null", "/dev/ptmx", "/dev/tty",
+                           "/dev/ttyS0", "/no/such/device"}) {
     SetLastError(0);
     EXPECT_EQ(OpenPort(name), INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << name;

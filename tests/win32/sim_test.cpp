@@ -91,9 +91,10 @@ TEST_F(Sim, DefaultsAndTheComponentsOpenSequence) {
   EXPECT_EQ(port_->Timeouts().ReadTotalTimeoutConstant, 30000u);
   EXPECT_EQ(port_->Masks(), std::vector<DWORD>{0});
   EXPECT_EQ(port_->Purges(), std::vector<DWORD>{0x0F});
-  const std::vector<SerialCall> expected = {SerialCall::CreateFile, SerialCall::GetCommState, SerialCall::SetupComm,
-                                            SerialCall::SetCommState, SerialCall::SetCommTimeouts,
-                                            SerialCall::SetCommMask, SerialCall::PurgeComm};
+  const std::vector<SerialCall> expected = {SerialCall::CreateFile,      SerialCall::GetCommState,
+                                            SerialCall::SetupComm,       SerialCall::SetCommState,
+                                            SerialCall::SetCommTimeouts, SerialCall::SetCommMask,
+                                            SerialCall::PurgeComm};
   EXPECT_EQ(port_->Calls(), expected);
 }
 
@@ -122,10 +123,13 @@ TEST_F(Sim, LineHistoryAndEscapes) {
   EXPECT_FALSE(EscapeCommFunction(h_, CLRRTS));
   EXPECT_FALSE(EscapeCommFunction(h_, 77));
   ASSERT_TRUE(EscapeCommFunction(h_, SETBREAK));
-  const std::vector<LineChange> history = {
-      {LineChange::DTR, true}, {LineChange::DTR, true}, {LineChange::RTS, true}, {LineChange::DTR, false}};
+  const std::vector<LineChange> history = {{LineChange::DTR, true},
+                                           {LineChange::DTR, true},
+                                           {LineChange::RTS, true},
+                                           {LineChange::DTR, false}};
   EXPECT_EQ(port_->LineHistory(), history);
-  EXPECT_EQ(port_->Escapes(), (std::vector<DWORD>{SETDTR, SETDTR, SETRTS, CLRDTR, CLRRTS, 77, SETBREAK}));
+  EXPECT_EQ(port_->Escapes(),
+            (std::vector<DWORD>{SETDTR, SETDTR, SETRTS, CLRDTR, CLRRTS, 77, SETBREAK}));
   EXPECT_FALSE(port_->Dtr());
   EXPECT_TRUE(port_->Rts());
   ASSERT_TRUE(CloseHandle(h_));

@@ -1,9 +1,9 @@
 // Pure parts of the serial layer: DCB -> termios2, port names, lock files, errno mapping.
 #include <asm/termbits.h>
 
+#include <gtest/gtest.h>
 #include <cerrno>
 #include <thread>
-#include <gtest/gtest.h>
 
 #include "platform/win32/port_name.h"
 #include "platform/win32/serial.h"
@@ -50,24 +50,34 @@ struct Row {
 TEST(TranslateDcb, Table) {
   const unsigned kFlowBits = CRTSCTS;
   const Row rows[] = {
-      {"9600 8N1", Dcb(9600, 8, NOPARITY, ONESTOPBIT), CS8, PARENB | CSTOPB | kFlowBits, 0, IXON | IXOFF | INPCK},
+      {"9600 8N1", Dcb(9600, 8, NOPARITY, ONESTOPBIT), CS8, PARENB | CSTOPB | kFlowBits, 0,
+       IXON | IXOFF | INPCK},
       {"250000 7E1", Dcb(250000, 7, EVENPARITY, ONESTOPBIT), CS7 | PARENB, PARODD | CMSPAR, 0, 0},
       {"odd", Dcb(19200, 8, ODDPARITY, ONESTOPBIT), PARENB | PARODD, CMSPAR, 0, 0},
       {"mark", Dcb(19200, 8, MARKPARITY, ONESTOPBIT), PARENB | PARODD | CMSPAR, 0, 0, 0},
       {"space", Dcb(19200, 8, SPACEPARITY, ONESTOPBIT), PARENB | CMSPAR, PARODD, 0, 0},
       {"6 bits 2 stop", Dcb(1200, 6, NOPARITY, TWOSTOPBITS), CS6 | CSTOPB, PARENB, 0, 0},
       {"5 bits 1.5 stop", Dcb(110, 5, NOPARITY, ONE5STOPBITS), CS5 | CSTOPB, 0, 0, 0},
-      {"cts flow", Dcb(9600, 8, NOPARITY, ONESTOPBIT, DCB_fBinary | DCB_fOutxCtsFlow), CRTSCTS, 0, 0, 0},
-      {"rts handshake", Dcb(9600, 8, NOPARITY, ONESTOPBIT, DCB_fBinary | (RTS_CONTROL_HANDSHAKE << 12)), CRTSCTS, 0, 0, 0},
-      {"xon/xoff", Dcb(9600, 8, NOPARITY, ONESTOPBIT, DCB_fBinary | DCB_fOutX | DCB_fInX), 0, CRTSCTS, IXON | IXOFF, 0},
-      {"parity check", Dcb(9600, 8, EVENPARITY, ONESTOPBIT, DCB_fBinary | DCB_fParity), PARENB, 0, INPCK, IXON},
-      {"component default", Dcb(9600, 8, NOPARITY, ONESTOPBIT, 1), CS8, PARENB | CRTSCTS | CSTOPB, 0, IXON | IXOFF},
+      {"cts flow", Dcb(9600, 8, NOPARITY, ONESTOPBIT, DCB_fBinary | DCB_fOutxCtsFlow), CRTSCTS, 0,
+       0, 0},
+      {"rts handshake",
+       Dcb(9600, 8, NOPARITY, ONESTOPBIT, DCB_fBinary | (RTS_CONTROL_HANDSHAKE << 12)), CRTSCTS, 0,
+       0, 0},
+      {"xon/xoff", Dcb(9600, 8, NOPARITY, ONESTOPBIT, DCB_fBinary | DCB_fOutX | DCB_fInX), 0,
+       CRTSCTS, IXON | IXOFF, 0},
+      {"parity check", Dcb(9600, 8, EVENPARITY, ONESTOPBIT, DCB_fBinary | DCB_fParity), PARENB, 0,
+       INPCK, IXON},
+      {"component default", Dcb(9600, 8, NOPARITY, ONESTOPBIT, 1), CS8, PARENB | CRTSCTS | CSTOPB,
+       0, IXON | IXOFF},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const LineSettings s = TranslateDcb(r.dcb, Cooked());
     EXPECT_EQ(s.c_cflag & r.cflag_on, r.cflag_on);
-    EXPECT_EQ(s.c_cflag & CSIZE, static_cast<unsigned>(r.dcb.ByteSize == 5 ? CS5 : r.dcb.ByteSize == 6 ? CS6 : r.dcb.ByteSize == 7 ? CS7 : CS8));
+    EXPECT_EQ(s.c_cflag & CSIZE, static_cast<unsigned>(r.dcb.ByteSize == 5   ? CS5
+                                                       : r.dcb.ByteSize == 6 ? CS6
+                                                       : r.dcb.ByteSize == 7 ? CS7
+                                                                             : CS8));
     EXPECT_EQ(s.c_cflag & r.cflag_off, 0u);
     EXPECT_EQ(s.c_iflag & r.iflag_on, r.iflag_on);
     EXPECT_EQ(s.c_iflag & r.iflag_off, 0u);
@@ -91,7 +101,8 @@ TEST(TranslateDcb, Table) {
 TEST(TranslateDcb, ByteSizes) {
   const unsigned sizes[] = {CS5, CS6, CS7, CS8};
   for (BYTE bits = 5; bits <= 8; ++bits) {
-    const LineSettings s = TranslateDcb(Dcb(9600, bits, NOPARITY, bits == 5 ? ONE5STOPBITS : ONESTOPBIT), Cooked());
+    const LineSettings s =
+        TranslateDcb(Dcb(9600, bits, NOPARITY, bits == 5 ? ONE5STOPBITS : ONESTOPBIT), Cooked());
     EXPECT_EQ(s.c_cflag & CSIZE, sizes[bits - 5]) << int(bits);
   }
 }
@@ -100,7 +111,8 @@ TEST(TranslateDcb, RoundTripThroughDcbFromSettings) {
   const DCB cases[] = {
       Dcb(250000, 7, MARKPARITY, TWOSTOPBITS, DCB_fBinary | DCB_fOutX),
       Dcb(300, 5, SPACEPARITY, ONE5STOPBITS, DCB_fBinary | DCB_fInX | DCB_fParity),
-      Dcb(115200, 8, ODDPARITY, ONESTOPBIT, DCB_fBinary | DCB_fOutxCtsFlow | (RTS_CONTROL_HANDSHAKE << 12)),
+      Dcb(115200, 8, ODDPARITY, ONESTOPBIT,
+          DCB_fBinary | DCB_fOutxCtsFlow | (RTS_CONTROL_HANDSHAKE << 12)),
   };
   for (const DCB& in : cases) {
     DCB out = Dcb(1, 8, 0, 0, DCB_fBinary);
