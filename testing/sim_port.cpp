@@ -135,7 +135,7 @@ class SimDevice final : public Device {
 
   DWORD BeginCall(Op op, DWORD arg) override {
     std::lock_guard lock(s_->mu);
-    const auto call = static_cast<SerialCall>(op);
+    const SerialCall call = op;
     s_->calls.push_back(call);
     if (op == Op::EscapeCommFunction) s_->escapes.push_back(arg);
     return s_->Injected(call);

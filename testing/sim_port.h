@@ -12,24 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/device.h"
 #include "platform/win32/serial.h"
 
 namespace gurivo::test {
 
-enum class SerialCall {
-  CreateFile,
-  SetupComm,
-  GetCommState,
-  SetCommState,
-  GetCommTimeouts,
-  SetCommTimeouts,
-  SetCommMask,
-  WaitCommEvent,
-  ClearCommError,
-  PurgeComm,
-  EscapeCommFunction,
-  CloseHandle
-};
+// The calls of the serial layer that act on a port, as the simulated port records them.
+using SerialCall = win32::detail::Op;
 const char* ToString(SerialCall call);
 
 struct LineChange {

@@ -20,7 +20,7 @@
 
 namespace win32::detail {
 
-// The calls of the layer that act on a port, in the order of the simulated port's SerialCall.
+// The calls of the layer that act on a port; the simulated port records them under this name.
 enum class Op {
   CreateFile,
   SetupComm,
