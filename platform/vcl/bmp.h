@@ -1,0 +1,86 @@
+// The Windows and OS/2 BMP decoder under TBitmap::LoadFromFile: headers, palettes, every pixel
+// layout a BMP file may use, into 32-bit pixels. It knows nothing of files or windows: it reads its
+// input through a Source, so a picture is decoded from a file row by row without holding the file
+// in memory beside the decoded pixels.
+//
+// Accepted: BITMAPCOREHEADER (OS/2 1.x, 12 bytes), OS/2 2.x headers (16 to 64 bytes),
+// BITMAPINFOHEADER and its V2-V5 successors (40, 52, 56, 108, 124 bytes); 1, 2, 4, 8, 16, 24 and
+// 32 bits per pixel; BI_RGB, BI_RLE8 (8 bits), BI_RLE4 (4 bits), BI_BITFIELDS and
+// BI_ALPHABITFIELDS (16 and 32 bits); bottom-up and top-down rows (top-down only uncompressed).
+// Alpha is dropped: a window has none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+namespace vcl::bmp {
+
+// The most a decoded picture may take, at four bytes a pixel: a file that declares more is not
+// a valid bitmap, whatever it holds.
+inline constexpr std::int64_t kMaxDecodedBytes = std::int64_t{64} << 20;
+
+// Where the decoder reads the file from: random access by offset.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The file's length in bytes.
+  virtual std::uint64_t Size() const = 0;
+  // Copies up to `n` bytes at `offset` into `out`; returns how many were copied, fewer only at
+  // the end of the file. Throws nothing; an I/O failure reads as the end of the file.
+  virtual std::size_t ReadAt(std::uint64_t offset, void* out, std::size_t n) const = 0;
+};
+
+// A file held in memory (tests, the fuzz target).
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  std::size_t ReadAt(std::uint64_t offset, void* out, std::size_t n) const override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// An open regular file, read with pread(); the descriptor stays the caller's.
+class FileSource final : public Source {
+ public:
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  std::size_t ReadAt(std::uint64_t offset, void* out, std::size_t n) const override;
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
+// Zero-filled pixel memory from calloc: pages that nothing writes (the skipped runs of an RLE
+// picture) are never touched, so a small file that declares a large picture stays small in
+// memory.
+struct FreeDeleter {
+  void operator()(std::uint32_t* p) const { std::free(p); }
+};
+using PixelBuffer = std::unique_ptr<std::uint32_t[], FreeDeleter>;
+// `count` zeroed pixels, or nullptr when that much memory is not to be had.
+PixelBuffer AllocatePixels(std::size_t count);
+
+// A decoded picture: `width` x `height` pixels, rows top to bottom, each pixel 0x00RRGGBB (the
+// blue byte first in memory, as a 24-bit-deep X image of 32 bits per pixel stores it).
+struct Image {
+  std::int32_t width = 0, height = 0;
+  PixelBuffer pixels;
+};
+
+enum class Result {
+  Ok,
+  Invalid,  // not a bitmap: signature, header, sizes over the cap, palette or pixel data wrong
+  Short,    // the file ends before its headers, palette or pixel rows do
+};
+
+// Decodes the file in `source` into `out`. On anything but Ok, `out` is left as it was. Pixels
+// that an RLE picture skips (delta and end-of-line codes) are 0 (black).
+Result Decode(const Source& source, Image& out);
+
+}  // namespace vcl::bmp
