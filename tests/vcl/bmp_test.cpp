@@ -97,6 +97,19 @@ Pixels PixelsOf(const Image& image) {
                 image.pixels.get() + static_cast<std::size_t>(image.width) * image.height);
 }
 
+// 0x111111 * i for i in 0..15: a palette where each entry names its own index.
+Pixels Greys(int n) {
+  Pixels p;
+  for (int i = 0; i < n; ++i) p.push_back(0x111111u * static_cast<std::uint32_t>(i));
+  return p;
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s += static_cast<char>(b);
+  return s;
+}
+
 TEST(BmpDecodeTest, DecodesEveryLayoutToTopDownPixels) {
   // Two rows of three: red green blue, then white black and a mixed colour.
   const std::vector<Pixels> rgb = {{0xFF0000, 0x00FF00, 0x0000FF}, {0xFFFFFF, 0x000000, 0x123456}};
@@ -105,6 +118,59 @@ TEST(BmpDecodeTest, DecodesEveryLayoutToTopDownPixels) {
   for (Pixels& row : argb) {
     for (std::uint32_t& p : row) p |= 0x80000000;  // alpha is dropped
   }
+  // The same colours stored with red in the low byte, and as 10 bits a channel (2-10-10-10).
+  auto swizzled = [&](auto f) {
+    std::vector<Pixels> rows = rgb;
+    for (Pixels& row : rows) {
+      for (std::uint32_t& p : row) p = f(p >> 16 & 0xFF, p >> 8 & 0xFF, p & 0xFF);
+    }
+    return rows;
+  };
+  const auto rgba = swizzled([](std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return r | g << 8 | b << 16 | 0xFFu << 24;
+  });
+  const auto ten = swizzled([](std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+    return (r * 1023 / 255) << 20 | (g * 1023 / 255) << 10 | (b * 1023 / 255);
+  });
+  const Pixels rgba_masks = {0x000000FF, 0x0000FF00, 0x00FF0000};
+  const Pixels ten_masks = {0x3FF00000, 0x000FFC00, 0x000003FF};
+  // 16 bits: 5-5-5 by default, 5-6-5 with bit fields; a mid value widens to the nearest 8-bit one.
+  const std::vector<Pixels> rgb555 = {{0x7C00, 0x03E0, 0x001F, 0x4210}};
+  const std::vector<Pixels> rgb565 = {{0xF800, 0x07E0, 0x001F, 0x8410}};
+  const Pixels expected16 = {0xFF0000, 0x00FF00, 0x0000FF, 0x848484};
+  const Pixels expected565 = {0xFF0000, 0x00FF00, 0x0000FF, 0x848284};
+  const Pixels rgb565_masks = {0xF800, 0x07E0, 0x001F};
+  // Palette pictures: indices across byte boundaries, rows padded to 4 bytes.
+  const std::vector<Pixels> one_bit = {{1, 0, 1, 1, 0, 0, 0, 1, 1, 0},
+                                       {0, 1, 0, 0, 1, 1, 1, 0, 0, 1}};
+  const Pixels two = {0x000000, 0xFFFFFF};
+  Pixels expected_one_bit;
+  for (const Pixels& row : one_bit) {
+    for (std::uint32_t i : row) expected_one_bit.push_back(two[i]);
+  }
+  const std::vector<Pixels> indices = {{0, 1, 2, 3, 4}, {15, 14, 13, 12, 11}};
+  const Pixels expected_indices = {0x000000, 0x111111, 0x222222, 0x333333, 0x444444,
+                                   0xFFFFFF, 0xEEEEEE, 0xDDDDDD, 0xCCCCCC, 0xBBBBBB};
+  const std::vector<Pixels> quarters = {{3, 2, 1, 0, 3}};
+  const Pixels expected_quarters = {0x333333, 0x222222, 0x111111, 0x000000, 0x333333};
+  // RLE8, 4 x 3 from the bottom: a run of three and one of one; then an absolute run of three
+  // (padded), a delta one row up; a single pixel at the right and the end. Unreached pixels are 0.
+  const Pixels four = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+  const std::string rle8 = Bytes({3, 1, 1, 2, 0, 0,  // bottom row, end of line
+                                  0, 3, 0, 1, 2, 0,  // absolute 0 1 2, padding
+                                  0, 2, 0, 1,        // delta: up one row
+                                  1, 3, 0, 1});      // one pixel, end of bitmap
+  const Pixels expected_rle8 = {
+      0,        0,        0,        0xFFFFFF,  // top row: x 0..2 skipped by the delta
+      0xFF0000, 0x00FF00, 0x0000FF, 0,         // x 3 left by the delta
+      0x00FF00, 0x00FF00, 0x00FF00, 0x0000FF};
+  // RLE4, 5 x 2: a run of five alternating nibbles; an absolute run of five (three bytes, padded).
+  const std::string rle4 = Bytes({5, 0x12, 0, 0, 0, 5, 0x34, 0x56, 0x70, 0, 0, 1});
+  const Pixels expected_rle4 = {0x333333, 0x444444, 0x555555, 0x666666, 0x777777,
+                                0x111111, 0x222222, 0x111111, 0x222222, 0x111111};
+  // An RLE8 picture that ends at once: every pixel is 0.
+  const Pixels black(6, 0);
+
   struct Case {
     const char* what;
     Info file;
@@ -112,9 +178,131 @@ TEST(BmpDecodeTest, DecodesEveryLayoutToTopDownPixels) {
   };
   const Case cases[] = {
       {"24 bits", {.width = 3, .height = 2, .data = Rows(24, rgb)}, expected_rgb},
-      {"32 bits", {.width = 3, .height = 2, .bits = 32, .data = Rows(32, argb)}, expected_rgb},
       {"24 bits, top-down",
        {.width = 3, .height = -2, .data = Rows(24, {rgb[1], rgb[0]})},
+       expected_rgb},
+      {"32 bits", {.width = 3, .height = 2, .bits = 32, .data = Rows(32, argb)}, expected_rgb},
+      {"32 bits, bit fields",
+       {.width = 3,
+        .height = 2,
+        .bits = 32,
+        .compression = 3,
+        .masks = rgba_masks,
+        .data = Rows(32, rgba)},
+       expected_rgb},
+      {"32 bits, 10-bit fields",
+       {.width = 3,
+        .height = 2,
+        .bits = 32,
+        .compression = 3,
+        .masks = ten_masks,
+        .data = Rows(32, ten)},
+       expected_rgb},
+      {"32 bits, alpha bit fields",
+       {.width = 3,
+        .height = 2,
+        .bits = 32,
+        .compression = 6,
+        .masks = {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000},
+        .data = Rows(32, rgba)},
+       expected_rgb},
+      {"32 bits, V4 header with its own masks",
+       {.header = 108,
+        .width = 3,
+        .height = 2,
+        .bits = 32,
+        .compression = 3,
+        .masks = rgba_masks,
+        .data = Rows(32, rgba)},
+       expected_rgb},
+      {"32 bits, V5 header, masks ignored without bit fields",
+       {.header = 124,
+        .width = 3,
+        .height = 2,
+        .bits = 32,
+        .masks = rgba_masks,
+        .data = Rows(32, argb)},
+       expected_rgb},
+      {"16 bits", {.width = 4, .height = 1, .bits = 16, .data = Rows(16, rgb555)}, expected16},
+      {"16 bits, 5-6-5 fields",
+       {.width = 4,
+        .height = 1,
+        .bits = 16,
+        .compression = 3,
+        .masks = rgb565_masks,
+        .data = Rows(16, rgb565)},
+       expected565},
+      {"16 bits, V3 header with its own masks",
+       {.header = 56,
+        .width = 4,
+        .height = 1,
+        .bits = 16,
+        .compression = 3,
+        .masks = rgb565_masks,
+        .data = Rows(16, rgb565)},
+       expected565},
+      {"8 bits, short palette",
+       {.width = 5,
+        .height = 2,
+        .bits = 8,
+        .colours = 16,
+        .palette = Greys(16),
+        .data = Rows(8, indices)},
+       expected_indices},
+      {"8 bits, top-down",
+       {.width = 5,
+        .height = -2,
+        .bits = 8,
+        .palette = Greys(256),
+        .data = Rows(8, {indices[1], indices[0]})},
+       expected_indices},
+      {"4 bits",
+       {.width = 5, .height = 2, .bits = 4, .palette = Greys(16), .data = Rows(4, indices)},
+       expected_indices},
+      {"2 bits",
+       {.width = 5, .height = 1, .bits = 2, .palette = Greys(4), .data = Rows(2, quarters)},
+       expected_quarters},
+      {"1 bit",
+       {.width = 10, .height = 2, .bits = 1, .palette = two, .data = Rows(1, one_bit)},
+       expected_one_bit},
+      {"OS/2 1.x, 8 bits, 3-byte palette",
+       {.header = 12,
+        .width = 5,
+        .height = 2,
+        .bits = 8,
+        .palette = Greys(256),
+        .data = Rows(8, indices)},
+       expected_indices},
+      {"OS/2 1.x, 24 bits",
+       {.header = 12, .width = 3, .height = 2, .data = Rows(24, rgb)},
+       expected_rgb},
+      {"OS/2 2.x short header",
+       {.header = 16, .width = 3, .height = 2, .data = Rows(24, rgb)},
+       expected_rgb},
+      {"OS/2 2.x full header, 4 bits",
+       {.header = 64,
+        .width = 5,
+        .height = 2,
+        .bits = 4,
+        .palette = Greys(16),
+        .data = Rows(4, indices)},
+       expected_indices},
+      {"RLE8",
+       {.width = 4, .height = 3, .bits = 8, .compression = 1, .palette = four, .data = rle8},
+       expected_rle8},
+      {"RLE4",
+       {.width = 5, .height = 2, .bits = 4, .compression = 2, .palette = Greys(16), .data = rle4},
+       expected_rle4},
+      {"RLE8, end at once",
+       {.width = 3,
+        .height = 2,
+        .bits = 8,
+        .compression = 1,
+        .palette = four,
+        .data = Bytes({0, 1})},
+       black},
+      {"pixels at an offset past a gap",
+       {.width = 3, .height = 2, .data = std::string(10, 'x') + Rows(24, rgb), .offset = 64},
        expected_rgb},
   };
   for (const Case& c : cases) {
@@ -132,13 +320,41 @@ TEST(BmpDecodeTest, RefusesBrokenFiles) {
       Write({.width = 4,
              .height = 4,
              .data = Rows(24, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}, {13, 14, 15, 16}})});
-  auto patched = [&](std::size_t at, std::uint32_t value, int bytes = 4) {
-    std::string b = good;
+  auto patched_at = [](std::string b, std::size_t at, std::uint32_t value, int bytes = 4) {
     Put(b, at, value, bytes);
     return b;
   };
+  auto patched = [&](std::size_t at, std::uint32_t value, int bytes = 4) {
+    return patched_at(good, at, value, bytes);
+  };
   std::string huge = patched(18, 16384);
   Put(huge, 22, 16384, 4);
+  std::string over_64_mib = patched(18, 4097);
+  Put(over_64_mib, 22, 4096, 4);
+  // 8 bits a pixel, but a palette of two colours and pixels that use colour 200.
+  const std::string beyond_palette = Write({.width = 2,
+                                            .height = 1,
+                                            .bits = 8,
+                                            .colours = 2,
+                                            .palette = Greys(2),
+                                            .data = Rows(8, {{1, 200}})});
+  const std::string bitfields = Write({.width = 1,
+                                       .height = 1,
+                                       .bits = 32,
+                                       .compression = 3,
+                                       .masks = {0xFF0000, 0xFF00, 0xFF},
+                                       .data = Rows(32, {{0}})});
+  const std::string paletted =
+      Write({.width = 1, .height = 1, .bits = 8, .palette = Greys(256), .data = Rows(8, {{0}})});
+  auto rle = [](std::string data, std::int32_t height = 3, std::uint16_t bits = 8,
+                std::uint32_t compression = 1) {
+    return Write({.width = 4,
+                  .height = height,
+                  .bits = bits,
+                  .compression = compression,
+                  .palette = Greys(4),
+                  .data = std::move(data)});
+  };
   struct Case {
     const char* what;
     std::string bytes;
@@ -166,6 +382,33 @@ TEST(BmpDecodeTest, RefusesBrokenFiles) {
       {"JPEG compression", patched(30, 4), Result::Invalid},
       {"RLE8 with 24 bits", patched(30, 1), Result::Invalid},
       {"palette over 256 colours", patched(46, 257), Result::Invalid},
+      {"decoded size over 64 MiB", over_64_mib, Result::Invalid},
+      {"colour index beyond the palette", beyond_palette, Result::Invalid},
+      {"palette cut off", paletted.substr(0, 54 + 100), Result::Short},
+      {"no room for a palette", patched_at(paletted, 10, 54), Result::Invalid},
+      {"bit masks cut off", bitfields.substr(0, 60), Result::Short},
+      {"bit fields with 24 bits", patched_at(bitfields, 28, 24, 2), Result::Invalid},
+      {"OS/2 2.x Huffman compression",
+       Write({.header = 64,
+              .width = 1,
+              .height = 1,
+              .bits = 16,
+              .compression = 3,
+              .data = Rows(16, {{0}})}),
+       Result::Invalid},
+      {"RLE8 data cut off", rle(Bytes({4, 1, 0})), Result::Invalid},
+      {"RLE8 without an end marker", rle(Bytes({4, 1, 0, 0})), Result::Invalid},
+      {"RLE8 run past the row", rle(Bytes({5, 1, 0, 1})), Result::Invalid},
+      {"RLE8 absolute run past the row", rle(Bytes({0, 5, 1, 1, 1, 1, 1, 0, 0, 1})),
+       Result::Invalid},
+      {"RLE8 absolute run cut off", rle(Bytes({0, 4, 1, 1})), Result::Invalid},
+      {"RLE8 delta past the top", rle(Bytes({0, 2, 0, 4, 0, 1})), Result::Invalid},
+      {"RLE8 delta past the right", rle(Bytes({0, 2, 5, 0, 0, 1})), Result::Invalid},
+      {"RLE8 run above the last row", rle(Bytes({0, 0, 0, 0, 0, 0, 1, 1, 0, 1})), Result::Invalid},
+      {"RLE8 colour beyond the palette", rle(Bytes({1, 9, 0, 1})), Result::Invalid},
+      {"RLE4 colour beyond the palette", rle(Bytes({2, 0x05, 0, 1}), 3, 4, 2), Result::Invalid},
+      {"RLE8 top-down", rle(Bytes({0, 1}), -3), Result::Invalid},
+      {"RLE4 with 8 bits", rle(Bytes({0, 1}), 3, 8, 2), Result::Invalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
