@@ -2,9 +2,16 @@
 // it may take.
 #include "platform/vcl/bmp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -418,6 +425,106 @@ TEST(BmpDecodeTest, RefusesBrokenFiles) {
     EXPECT_EQ(image.width, 7);
     EXPECT_EQ(image.pixels, nullptr);
   }
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define GURIVO_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GURIVO_SHADOW_MEMORY 1
+#endif
+#endif
+
+// Decodes the file at `path` in a child process; returns the child's result and its peak
+// resident memory in KiB (which includes what the test process held when it forked).
+std::pair<Result, long> DecodeInChild(const std::string& path) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {Result::Invalid, -1};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    long report[2] = {-1, -1};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      vcl::bmp::FileSource source(fd, static_cast<std::uint64_t>(lseek(fd, 0, SEEK_END)));
+      Image image;
+      report[0] = static_cast<long>(Decode(source, image));
+      rusage usage{};
+      getrusage(RUSAGE_SELF, &usage);
+      report[1] = usage.ru_maxrss;
+    }
+    _exit(write(pipe_fds[1], report, sizeof report) == sizeof report ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  long report[2] = {-1, -1};
+  const bool got = read(pipe_fds[0], report, sizeof report) == sizeof report;
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {Result::Invalid, -1};
+  return {static_cast<Result>(report[0]), report[1]};
+}
+
+// Whatever a file declares, decoding it stays below 96 MiB resident: the pixels of the largest
+// picture allowed (64 MiB) and a small read buffer, never the file beside them; and the pixels
+// an RLE picture skips are never touched.
+TEST(BmpDecodeTest, PeakMemoryStaysBoundedForAnyFile) {
+#ifdef GURIVO_SHADOW_MEMORY
+  GTEST_SKIP() << "the thread sanitizer's shadow memory grows with every byte written";
+#endif
+  char dir_template[] = "/tmp/vcl-bmp-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto file = [&](const std::string& name, const std::string& bytes, std::uint64_t length = 0) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    if (length != 0) std::filesystem::resize_file(path, length);
+    return path;
+  };
+  const std::int32_t side = 4096;  // 4096 x 4096 x 4 bytes: exactly the cap
+  const std::string rle_header_only =
+      Write({.width = 16384, .height = 4096, .bits = 8, .compression = 1, .palette = Greys(2)});
+  // Deltas of up to 255 rows climb to the top row; one pixel there, then the end.
+  std::string climb;
+  for (int row = 0; row + 255 < side; row += 255) climb += Bytes({0, 2, 0, 255});
+  climb += Bytes({0, 2, 0, (side - 1) % 255, 1, 1, 0, 1});
+  struct Case {
+    const char* what;
+    std::string path;
+    Result result;
+  };
+  const Case cases[] = {
+      {"a 70-byte RLE8 file declaring 16384 x 4096",
+       file("declared.bmp", rle_header_only.substr(0, 70)), Result::Invalid},
+      {"an RLE8 picture of 64 MiB that ends at once",
+       file("empty-rle.bmp", Write({.width = side,
+                                    .height = side,
+                                    .bits = 8,
+                                    .compression = 1,
+                                    .palette = Greys(2),
+                                    .data = Bytes({0, 1})})),
+       Result::Ok},
+      {"an RLE8 picture of 64 MiB with one pixel at the top",
+       file("climb-rle.bmp", Write({.width = side,
+                                    .height = side,
+                                    .bits = 8,
+                                    .compression = 1,
+                                    .palette = Greys(2),
+                                    .data = climb})),
+       Result::Ok},
+      {"a 32-bit picture of 64 MiB",
+       file("full.bmp", Write({.width = side, .height = side, .bits = 32}),
+            54 + std::uint64_t{side} * side * 4),
+       Result::Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [result, peak_kib] = DecodeInChild(c.path);
+    EXPECT_EQ(result, c.result);
+    EXPECT_GT(peak_kib, 0);
+    EXPECT_LT(peak_kib, 96 * 1024);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
