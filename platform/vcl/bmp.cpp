@@ -78,22 +78,27 @@ bool KnownHeaderSize(std::uint32_t size) {
   }
 }
 
-// One colour channel of a bit-field pixel: where it sits and how to widen it to 8 bits.
+// One colour channel of a bit-field pixel: where it sits and how to widen it to 8 bits. A
+// narrower channel repeats its bits downwards (5 bits abcde become abcdeabc), so its largest value
+// becomes 255; a wider one keeps its top 8 bits.
 struct Channel {
   std::uint32_t mask = 0;
   int shift = 0;
-  std::uint32_t max = 0;  // the channel's largest value, mask >> shift
+  int width = 0;  // bits from the lowest set bit of the mask to its highest
 
   explicit Channel(std::uint32_t m = 0) : mask(m) {
     if (m != 0) {
       shift = std::countr_zero(m);
-      max = m >> shift;
+      width = std::bit_width(m >> shift);
     }
   }
   std::uint32_t Expand(std::uint32_t pixel) const {
-    if (max == 0) return 0;
-    const std::uint64_t v = (pixel & mask) >> shift;
-    return static_cast<std::uint32_t>((v * 255 + max / 2) / max);
+    const std::uint32_t v = (pixel & mask) >> shift;
+    if (width >= 8) return v >> (width - 8);
+    if (width == 0) return 0;
+    std::uint32_t out = v << (8 - width);
+    for (int filled = width; filled < 8; filled += width) out |= out >> width;
+    return out;
   }
 };
 
@@ -299,8 +304,9 @@ Result DecodeRows(const Source& source, const Layout& l, std::uint32_t* pixels) 
   return Result::Ok;
 }
 
-// RLE8 and RLE4 data, bottom-up. Every run must land inside the picture and the data must end
-// with the end-of-bitmap code; pixels no run reaches stay 0.
+// RLE8 and RLE4 data, bottom-up. Runs must stay within the picture's rows and the data must end
+// with the end-of-bitmap code; pixels no run reaches stay 0. A run may reach past the right edge
+// (writers fill a row out to its 4-byte padding that way): what lies beyond is dropped.
 Result DecodeRle(const Source& source, const Layout& l, std::uint32_t* pixels) {
   Reader in(source, l.pixels_at);
   const bool four = l.compression == kRle4;
@@ -308,7 +314,8 @@ Result DecodeRle(const Source& source, const Layout& l, std::uint32_t* pixels) {
   std::int64_t x = 0, row = 0;  // row counts from the bottom
   auto put = [&](unsigned index) {
     if (index >= colours) return false;
-    pixels[(l.height - 1 - row) * l.width + x++] = l.palette[index];
+    if (x < l.width) pixels[(l.height - 1 - row) * l.width + x] = l.palette[index];
+    ++x;
     return true;
   };
   for (;;) {
@@ -316,7 +323,7 @@ Result DecodeRle(const Source& source, const Layout& l, std::uint32_t* pixels) {
     const int value = in.Next();
     if (value < 0) return Result::Invalid;
     if (count > 0) {
-      if (row >= l.height || x + count > l.width) return Result::Invalid;
+      if (row >= l.height) return Result::Invalid;
       for (int i = 0; i < count; ++i) {
         const unsigned index = four ? (i % 2 == 0 ? value >> 4 : value & 0xF) : value;
         if (!put(index)) return Result::Invalid;
@@ -333,14 +340,14 @@ Result DecodeRle(const Source& source, const Layout& l, std::uint32_t* pixels) {
       case 2: {  // delta: right and up
         const int dx = in.Next();
         const int dy = in.Next();
-        if (dy < 0) return Result::Invalid;
+        if (dx < 0 || dy < 0) return Result::Invalid;
         x += dx;
         row += dy;
-        if (x > l.width || row > l.height) return Result::Invalid;
+        if (row > l.height) return Result::Invalid;
         break;
       }
       default: {  // an absolute run of `value` pixels, padded to an even number of bytes
-        if (row >= l.height || x + value > l.width) return Result::Invalid;
+        if (row >= l.height) return Result::Invalid;
         const int bytes = four ? (value + 1) / 2 : value;
         int byte = 0;
         for (int i = 0; i < value; ++i) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -300,6 +301,14 @@ TEST(BmpDecodeTest, DecodesEveryLayoutToTopDownPixels) {
       {"RLE4",
        {.width = 5, .height = 2, .bits = 4, .compression = 2, .palette = Greys(16), .data = rle4},
        expected_rle4},
+      {"RLE8, runs past the right edge clipped",
+       {.width = 3,
+        .height = 2,
+        .bits = 8,
+        .compression = 1,
+        .palette = four,
+        .data = Bytes({4, 1, 0, 0, 0, 4, 2, 2, 2, 2, 0, 2, 5, 0, 1, 3, 0, 1})},
+       {0x0000FF, 0x0000FF, 0x0000FF, 0x00FF00, 0x00FF00, 0x00FF00}},
       {"RLE8, end at once",
        {.width = 3,
         .height = 2,
@@ -319,6 +328,49 @@ TEST(BmpDecodeTest, DecodesEveryLayoutToTopDownPixels) {
     EXPECT_EQ(image.width, c.file.width);
     EXPECT_EQ(image.height, c.file.height < 0 ? -c.file.height : c.file.height);
     EXPECT_EQ(PixelsOf(image), c.expected);
+  }
+}
+
+// Files another writer (ImageMagick) made from one 13 x 7 picture of fewer than 200 colours, kept
+// with the fuzz seeds: the lossless ones decode to the same pixels as its 24-bit file, 16-bit
+// ones to those pixels within their precision. Its RLE8 writer runs each row out into the row's
+// padding.
+TEST(BmpDecodeTest, DecodesAnotherWritersFilesAlike) {
+  auto load = [](const std::string& name) {
+    std::ifstream in(std::string(GURIVO_BMP_SEEDS) + "/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Image image;
+    EXPECT_EQ(DecodeBytes(bytes, image), Result::Ok) << name;
+    return image;
+  };
+  const Image reference = load("magick-rgb24.bmp");
+  ASSERT_EQ(reference.width, 13);
+  ASSERT_EQ(reference.height, 7);
+  const Pixels expected = PixelsOf(reference);
+  for (const char* name :
+       {"magick-os2-rgb24.bmp", "magick-pal8.bmp", "magick-rle8.bmp", "magick-v5-argb32.bmp"}) {
+    EXPECT_EQ(PixelsOf(load(name)), expected) << name;
+  }
+  EXPECT_EQ(PixelsOf(load("magick-os2-pal4.bmp")), PixelsOf(load("magick-pal4.bmp")));
+  struct Quantised {
+    const char* name;
+    int red, green, blue;  // bits a channel
+  };
+  for (const Quantised q :
+       {Quantised{"magick-rgb555.bmp", 5, 5, 5}, {"magick-rgb565.bmp", 5, 6, 5}}) {
+    const Pixels got = PixelsOf(load(q.name));
+    ASSERT_EQ(got.size(), expected.size()) << q.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const int bits[3] = {q.red, q.green, q.blue};
+      for (int c = 0; c < 3; ++c) {
+        const int a = static_cast<int>(got[i] >> (16 - 8 * c) & 0xFF);
+        const int b = static_cast<int>(expected[i] >> (16 - 8 * c) & 0xFF);
+        EXPECT_LE(std::abs(a - b), 256 >> bits[c]) << q.name << " pixel " << i << " channel " << c;
+      }
+    }
+  }
+  for (std::uint32_t p : PixelsOf(load("magick-mono.bmp"))) {
+    EXPECT_TRUE(p == 0 || p == 0xFFFFFF) << std::hex << p;
   }
 }
 
@@ -405,12 +457,10 @@ TEST(BmpDecodeTest, RefusesBrokenFiles) {
        Result::Invalid},
       {"RLE8 data cut off", rle(Bytes({4, 1, 0})), Result::Invalid},
       {"RLE8 without an end marker", rle(Bytes({4, 1, 0, 0})), Result::Invalid},
-      {"RLE8 run past the row", rle(Bytes({5, 1, 0, 1})), Result::Invalid},
-      {"RLE8 absolute run past the row", rle(Bytes({0, 5, 1, 1, 1, 1, 1, 0, 0, 1})),
-       Result::Invalid},
+
       {"RLE8 absolute run cut off", rle(Bytes({0, 4, 1, 1})), Result::Invalid},
       {"RLE8 delta past the top", rle(Bytes({0, 2, 0, 4, 0, 1})), Result::Invalid},
-      {"RLE8 delta past the right", rle(Bytes({0, 2, 5, 0, 0, 1})), Result::Invalid},
+
       {"RLE8 run above the last row", rle(Bytes({0, 0, 0, 0, 0, 0, 1, 1, 0, 1})), Result::Invalid},
       {"RLE8 colour beyond the palette", rle(Bytes({1, 9, 0, 1})), Result::Invalid},
       {"RLE4 colour beyond the palette", rle(Bytes({2, 0x05, 0, 1}), 3, 4, 2), Result::Invalid},
