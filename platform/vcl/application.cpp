@@ -198,7 +198,7 @@ void TApplication::Run() {
     } else {
       eager_turn_ = true;
     }
-    s->Wait(wait_ms, g_signal_pipe[0]);
+    if (wait_ms != 0) s->Wait(wait_ms, g_signal_pipe[0]);
   }
 }
 
