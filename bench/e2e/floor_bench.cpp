@@ -196,8 +196,7 @@ void Run() {
                   Figure(Median(ours), "ms", 1), "Xlib " + Figure(Median(floor), "ms", 1),
                   Median(ours) / Median(floor), 2.0});
   rows.push_back({"  the Xlib program started directly (from spawn)", "",
-                  "Xlib " + Figure(Median(floor_direct), "ms", 1),
-                  Median(ours) / Median(floor_direct), 0});
+                  "Xlib " + Figure(Median(floor_direct), "ms", 1), -1, 0});
   rows.push_back({"  through the sandbox (from spawning it)",
                   Figure(Median(ours_sandboxed), "ms", 1),
                   "Xlib " + Figure(Median(floor_sandboxed), "ms", 1),
