@@ -1,11 +1,13 @@
 #include "tests/e2e/panel_test.h"
 
+#include "testing/e2e/proc.h"
+
 namespace gurivo::e2e {
 
 void PanelTest::SetUp() {
   if (const std::string why = EndToEndUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   std::string why;
-  server_ = XServer::Start(&why);
+  server_ = XServer::Start(&why, ServerArgs());
   if (!server_) GTEST_SKIP() << why;
   x_ = std::make_unique<XClient>(server_->display_name());
   pictures_ = std::make_unique<PanelPictures>(ProgramFolder(GURIVO_BINARY));
@@ -97,6 +99,18 @@ Blinking PanelTest::WatchErrorLamp(const Image& unlit, std::chrono::milliseconds
 std::optional<ExitStatus> PanelTest::Terminate() {
   program_->Terminate();
   return program_->WaitForExit(kPatience);
+}
+
+pid_t PanelTest::ProgramPid() {
+  return FindProcessRunning(program_->pid(), GURIVO_BINARY).value_or(program_->pid());
+}
+
+void PortTest::StartAndOpen(bool modem_lines) {
+  CopyPictures();
+  ASSERT_NO_FATAL_FAILURE(Start(pty_.slave_path(), modem_lines));
+  ASSERT_TRUE(Shows(pictures_->Closed()));
+  ClickAt(panel::kOnOpen);
+  ASSERT_TRUE(Shows(pictures_->Open())) << "clicking the open button did not open the port";
 }
 
 }  // namespace gurivo::e2e
