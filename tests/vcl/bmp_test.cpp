@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,7 +107,7 @@ Pixels PixelsOf(const Image& image) {
                 image.pixels.get() + static_cast<std::size_t>(image.width) * image.height);
 }
 
-// 0x111111 * i for i in 0..15: a palette where each entry names its own index.
+// A palette of `n` entries, entry i 0x111111 * i: up to 15 a grey whose digits name its index.
 Pixels Greys(int n) {
   Pixels p;
   for (int i = 0; i < n; ++i) p.push_back(0x111111u * static_cast<std::uint32_t>(i));
