@@ -88,7 +88,6 @@ class XScreen final : public Screen {
       atoms_[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
     keysyms_ = xcb_key_symbols_alloc(c_);
-    num_lock_mask_ = NumLockMask();
   }
   ~XScreen() override {
     if (keysyms_ != nullptr) xcb_key_symbols_free(keysyms_);
@@ -210,8 +209,17 @@ class XScreen final : public Screen {
   std::uint32_t KeysymOf(xcb_keycode_t code) {
     return keysyms_ != nullptr ? xcb_key_symbols_get_keysym(keysyms_, code, 0) : 0;
   }
-  std::uint32_t State(std::uint16_t x_state) const {
-    std::uint32_t s = x_state & (kShift | kControl | kAlt | kButton1 | kButton2 | kButton3);
+  static std::uint32_t State(std::uint16_t x_state) {
+    return x_state & (kShift | kControl | kAlt | kButton1 | kButton2 | kButton3);
+  }
+  // With the Num Lock bit, which is looked up at the first key (two round trips kept off the
+  // start) and again after the keyboard mapping changes.
+  std::uint32_t KeyState(std::uint16_t x_state) {
+    if (!num_lock_known_) {
+      num_lock_mask_ = NumLockMask();
+      num_lock_known_ = true;
+    }
+    std::uint32_t s = State(x_state);
     if (num_lock_mask_ != 0 && (x_state & num_lock_mask_) != 0) s |= kNumLock;
     return s;
   }
@@ -247,7 +255,7 @@ class XScreen final : public Screen {
             (e->response_type & 0x7F) == XCB_KEY_PRESS ? Event::Kind::KeyDown : Event::Kind::KeyUp;
         out.window = k->event;
         out.keysym = KeysymOf(k->detail);
-        out.state = State(k->state);
+        out.state = KeyState(k->state);
         out.time = k->time;
         return true;
       }
@@ -291,6 +299,12 @@ class XScreen final : public Screen {
         out.window = m->window;
         return true;
       }
+      case XCB_MAPPING_NOTIFY: {
+        auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(e);
+        if (keysyms_ != nullptr) xcb_refresh_keyboard_mapping(keysyms_, m);
+        num_lock_known_ = false;
+        return false;
+      }
       default:
         return false;
     }
@@ -315,6 +329,7 @@ class XScreen final : public Screen {
   xcb_atom_t atoms_[kAtomCount] = {};
   xcb_key_symbols_t* keysyms_ = nullptr;
   std::uint16_t num_lock_mask_ = 0;
+  bool num_lock_known_ = false;
   std::size_t max_request_bytes_ = 0;
   std::deque<Event> posted_;
   xcb_generic_event_t* held_ = nullptr;
