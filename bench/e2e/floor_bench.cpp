@@ -5,6 +5,7 @@
 // programs run directly, and the Xlib one also through the sandbox, to show the sandbox's share.
 // The ratios are reported against their goals, never enforced: the exit status is 0 either way.
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -104,16 +105,20 @@ StartUp StartToMapped(const e2e::XServer& server, const std::string& program,
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
   XSync(d, True);
   auto running = Start(server, program, args, cwd, sandboxed);
-  std::int64_t exec_ns = sandboxed ? 0 : running->started_ns, mapped_ns = 0;
   const auto deadline = e2e::MonotonicNs() + 15'000'000'000;
+  // Watched without a pause, so the exec is seen within microseconds of happening; then the
+  // window's mapping wakes this process through the connection.
+  std::int64_t exec_ns = sandboxed ? 0 : running->started_ns, mapped_ns = 0;
+  while (!exec_ns && e2e::MonotonicNs() < deadline)
+    if (TreeRuns(running->pid(), binary)) exec_ns = e2e::MonotonicNs();
   while (!mapped_ns && e2e::MonotonicNs() < deadline) {
-    if (!exec_ns && TreeRuns(running->pid(), binary)) exec_ns = e2e::MonotonicNs();
+    pollfd connection{ConnectionNumber(d), POLLIN, 0};
+    poll(&connection, 1, 100);
     while (!mapped_ns && XPending(d)) {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == MapNotify && !event.xmap.override_redirect) mapped_ns = e2e::MonotonicNs();
     }
-    std::this_thread::sleep_for(50us);
   }
   XCloseDisplay(d);
   if (running->sandboxed) {
