@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +75,6 @@ TApplication::~TApplication() {
 }
 
 void TApplication::Initialize() {
-  std::setlocale(LC_ALL, "");
   ListenForEndingSignals();
   std::string error;
   if (!screen::Open(&error)) {
@@ -200,7 +198,7 @@ void TApplication::Run() {
     } else {
       eager_turn_ = true;
     }
-    s->Wait(wait_ms, g_signal_pipe[0]);
+    if (wait_ms != 0) s->Wait(wait_ms, g_signal_pipe[0]);
   }
 }
 

@@ -248,53 +248,77 @@ Result ReadLayout(const Source& source, Layout& out) {
 
 // Uncompressed rows, read a few at a time.
 Result DecodeRows(const Source& source, const Layout& l, std::uint32_t* pixels) {
-  const std::size_t row = (static_cast<std::size_t>(l.width) * l.bits + 31) / 32 * 4;
+  // Copies the compiler need not reload after every pixel written.
+  const std::int32_t width = l.width, height = l.height;
+  const unsigned bits = l.bits;
+  const Channel red = l.red, green = l.green, blue = l.blue;
+  const std::size_t row = (static_cast<std::size_t>(width) * bits + 31) / 32 * 4;
   const std::size_t per_read = std::max<std::size_t>(1, 64 * 1024 / row);
-  std::vector<std::uint8_t> buffer(row * std::min<std::size_t>(per_read, l.height));
+  std::vector<std::uint8_t> buffer(row * std::min<std::size_t>(per_read, height));
   const std::size_t colours = l.palette.size();
-  for (std::int32_t first = 0; first < l.height; first += static_cast<std::int32_t>(per_read)) {
-    const std::size_t rows = std::min<std::size_t>(per_read, l.height - first);
+  // Every index a byte can hold looks up something; those past the palette are refused after
+  // the row.
+  std::array<std::uint32_t, 256> table{};
+  std::copy(l.palette.begin(), l.palette.end(), table.begin());
+  for (std::int32_t first = 0; first < height; first += static_cast<std::int32_t>(per_read)) {
+    const std::size_t rows = std::min<std::size_t>(per_read, height - first);
     const std::uint64_t at = l.pixels_at + static_cast<std::uint64_t>(first) * row;
     if (source.ReadAt(at, buffer.data(), rows * row) != rows * row) return Result::Short;
     for (std::size_t i = 0; i < rows; ++i) {
       const std::int64_t file_row = first + static_cast<std::int64_t>(i);
-      const std::int64_t y = l.top_down ? file_row : l.height - 1 - file_row;
+      const std::int64_t y = l.top_down ? file_row : height - 1 - file_row;
       const std::uint8_t* p = buffer.data() + i * row;
-      std::uint32_t* q = pixels + y * l.width;
-      switch (l.bits) {
+      std::uint32_t* q = pixels + y * width;
+      switch (bits) {
         case 1:
         case 2:
-        case 4:
-        case 8: {
-          const unsigned per_byte = 8 / l.bits;
-          const unsigned mask = (1u << l.bits) - 1;
-          for (std::int32_t x = 0; x < l.width; ++x) {
-            const unsigned shift = 8 - l.bits * (x % per_byte + 1);
-            const unsigned index = (p[x / per_byte] >> shift) & mask;
-            if (index >= colours) return Result::Invalid;
-            q[x] = l.palette[index];
+        case 4: {
+          // Indices packed from the high bits of each byte.
+          const unsigned per_byte = 8 / bits;
+          const unsigned mask = (1u << bits) - 1;
+          unsigned highest = 0;
+          for (std::int32_t x = 0; x < width; x += static_cast<std::int32_t>(per_byte)) {
+            const unsigned byte = p[x / per_byte];
+            const std::int32_t n = std::min<std::int32_t>(per_byte, width - x);
+            for (std::int32_t k = 0; k < n; ++k) {
+              const unsigned index = (byte >> (8 - bits * (k + 1))) & mask;
+              highest = std::max(highest, index);
+              q[x + k] = table[index];
+            }
           }
+          if (highest >= colours) return Result::Invalid;
+          break;
+        }
+        case 8: {
+          unsigned highest = 0;
+          for (std::int32_t x = 0; x < width; ++x) {
+            highest = std::max<unsigned>(highest, p[x]);
+            q[x] = table[p[x]];
+          }
+          if (highest >= colours) return Result::Invalid;
           break;
         }
         case 16:
-          for (std::int32_t x = 0; x < l.width; ++x) {
+          for (std::int32_t x = 0; x < width; ++x) {
             const std::uint32_t v = Le16(p + 2 * x);
-            q[x] = l.red.Expand(v) << 16 | l.green.Expand(v) << 8 | l.blue.Expand(v);
+            q[x] = red.Expand(v) << 16 | green.Expand(v) << 8 | blue.Expand(v);
           }
           break;
-        case 24:
-          for (std::int32_t x = 0; x < l.width; ++x) {
-            const std::uint8_t* s = p + 3 * x;
-            q[x] = std::uint32_t{s[2]} << 16 | std::uint32_t{s[1]} << 8 | s[0];
-          }
+        case 24: {
+          // Four bytes read at each pixel, the fourth dropped; the last pixel of a row, whose
+          // fourth byte may lie past the buffer, three.
+          for (std::int32_t x = 0; x + 1 < width; ++x) q[x] = Le32(p + 3 * x) & 0xFFFFFF;
+          const std::uint8_t* s = p + 3 * (width - 1);
+          q[width - 1] = std::uint32_t{s[2]} << 16 | std::uint32_t{s[1]} << 8 | s[0];
           break;
+        }
         case 32:
-          if (l.red.mask == 0xFF0000 && l.green.mask == 0xFF00 && l.blue.mask == 0xFF) {
-            for (std::int32_t x = 0; x < l.width; ++x) q[x] = Le32(p + 4 * x) & 0xFFFFFF;
+          if (red.mask == 0xFF0000 && green.mask == 0xFF00 && blue.mask == 0xFF) {
+            for (std::int32_t x = 0; x < width; ++x) q[x] = Le32(p + 4 * x) & 0xFFFFFF;
           } else {
-            for (std::int32_t x = 0; x < l.width; ++x) {
+            for (std::int32_t x = 0; x < width; ++x) {
               const std::uint32_t v = Le32(p + 4 * x);
-              q[x] = l.red.Expand(v) << 16 | l.green.Expand(v) << 8 | l.blue.Expand(v);
+              q[x] = red.Expand(v) << 16 | green.Expand(v) << 8 | blue.Expand(v);
             }
           }
           break;
@@ -310,30 +334,36 @@ Result DecodeRows(const Source& source, const Layout& l, std::uint32_t* pixels) 
 Result DecodeRle(const Source& source, const Layout& l, std::uint32_t* pixels) {
   Reader in(source, l.pixels_at);
   const bool four = l.compression == kRle4;
+  const std::int64_t width = l.width, height = l.height;
+  const std::uint32_t* palette = l.palette.data();
   const std::size_t colours = l.palette.size();
   std::int64_t x = 0, row = 0;  // row counts from the bottom
-  auto put = [&](unsigned index) {
-    if (index >= colours) return false;
-    if (x < l.width) pixels[(l.height - 1 - row) * l.width + x] = l.palette[index];
-    ++x;
-    return true;
-  };
+  auto line = [&] { return pixels + (height - 1 - row) * width; };
   for (;;) {
     const int count = in.Next();
     const int value = in.Next();
     if (value < 0) return Result::Invalid;
-    if (count > 0) {
-      if (row >= l.height) return Result::Invalid;
-      for (int i = 0; i < count; ++i) {
-        const unsigned index = four ? (i % 2 == 0 ? value >> 4 : value & 0xF) : value;
-        if (!put(index)) return Result::Invalid;
+    if (count > 0) {  // `count` pixels of one index (RLE4: of two, alternating)
+      if (row >= height) return Result::Invalid;
+      const unsigned first = four ? value >> 4 : value;
+      const unsigned second = four && count > 1 ? value & 0xF : first;
+      if (first >= colours || second >= colours) return Result::Invalid;
+      std::uint32_t* q = line();
+      const std::int64_t end = std::min<std::int64_t>(x + count, width);
+      if (first == second) {
+        if (x < end) std::fill(q + x, q + end, palette[first]);
+      } else {
+        for (std::int64_t i = x; i < end; ++i) {
+          q[i] = palette[(i - x) % 2 == 0 ? first : second];
+        }
       }
+      x += count;
       continue;
     }
     switch (value) {
       case 0:  // end of line
         x = 0;
-        if (++row > l.height) return Result::Invalid;
+        if (++row > height) return Result::Invalid;
         break;
       case 1:  // end of bitmap
         return Result::Ok;
@@ -343,20 +373,22 @@ Result DecodeRle(const Source& source, const Layout& l, std::uint32_t* pixels) {
         if (dx < 0 || dy < 0) return Result::Invalid;
         x += dx;
         row += dy;
-        if (row > l.height) return Result::Invalid;
+        if (row > height) return Result::Invalid;
         break;
       }
       default: {  // an absolute run of `value` pixels, padded to an even number of bytes
-        if (row >= l.height) return Result::Invalid;
+        if (row >= height) return Result::Invalid;
         const int bytes = four ? (value + 1) / 2 : value;
+        std::uint32_t* q = line();
         int byte = 0;
-        for (int i = 0; i < value; ++i) {
+        for (int i = 0; i < value; ++i, ++x) {
           if (!four || i % 2 == 0) {
             byte = in.Next();
             if (byte < 0) return Result::Invalid;
           }
           const unsigned index = four ? (i % 2 == 0 ? byte >> 4 : byte & 0xF) : byte;
-          if (!put(index)) return Result::Invalid;
+          if (index >= colours) return Result::Invalid;
+          if (x < width) q[x] = palette[index];
         }
         if (bytes % 2 != 0 && in.Next() < 0) return Result::Invalid;
         break;

@@ -548,6 +548,9 @@ bool XScreen::MessageBox(const std::string& title, const std::string& text, int 
   spec.background = 0xF0F0F0;
   XWindow box(*this, spec);
   const xcb_window_t id = box.Id();
+  // Only the program's own windows carry its pid: tools that find the program's window by pid
+  // find the panel, never the passing box.
+  xcb_delete_property(c_, id, atoms_[kNetWmPid]);
   const xcb_atom_t dialog = atoms_[kNetWmWindowTypeDialog];
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, atoms_[kNetWmWindowType], XCB_ATOM_ATOM, 32, 1,
                       &dialog);

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -105,7 +107,7 @@ Pixels PixelsOf(const Image& image) {
                 image.pixels.get() + static_cast<std::size_t>(image.width) * image.height);
 }
 
-// 0x111111 * i for i in 0..15: a palette where each entry names its own index.
+// A palette of `n` entries, entry i 0x111111 * i: up to 15 a grey whose digits name its index.
 Pixels Greys(int n) {
   Pixels p;
   for (int i = 0; i < n; ++i) p.push_back(0x111111u * static_cast<std::uint32_t>(i));
@@ -443,6 +445,14 @@ TEST(BmpDecodeTest, RefusesBrokenFiles) {
       {"palette over 256 colours", patched(46, 257), Result::Invalid},
       {"decoded size over 64 MiB", over_64_mib, Result::Invalid},
       {"colour index beyond the palette", beyond_palette, Result::Invalid},
+      {"4-bit index beyond the palette",
+       Write({.width = 3,
+              .height = 1,
+              .bits = 4,
+              .colours = 2,
+              .palette = Greys(2),
+              .data = Rows(4, {{0, 1, 2}})}),
+       Result::Invalid},
       {"palette cut off", paletted.substr(0, 54 + 100), Result::Short},
       {"no room for a palette", patched_at(paletted, 10, 54), Result::Invalid},
       {"bit masks cut off", bitfields.substr(0, 60), Result::Short},

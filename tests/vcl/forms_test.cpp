@@ -2,6 +2,8 @@
 #include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -418,6 +420,29 @@ TEST_F(LoopTest, ClosingTheMainWindowEndsTheLoop) {
   vcl::SetErrorBoxHandler(nullptr);
   EXPECT_EQ(calls, 5);
   EXPECT_THAT(shown, ElementsAre("idle trouble"));
+}
+
+// SIGTERM, SIGINT and SIGHUP end the loop, whichever thread takes them. Each runs in a child
+// process, since an ending signal stays noted for the rest of the process.
+TEST(LoopSignals, EachEndingSignalEndsTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          vcl::TApplication app(nullptr);
+          TTestForm* form = nullptr;
+          app.CreateForm(form);
+          int calls = 0;
+          app.OnIdle = [&](TObject*, bool& done) {
+            if (++calls == 3) std::thread([sig] { kill(getpid(), sig); }).join();
+            done = calls >= 3;  // then the loop sleeps until something wakes it
+          };
+          app.Run();
+          std::exit(app.Terminated() && calls == 3 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
