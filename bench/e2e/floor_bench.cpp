@@ -5,6 +5,7 @@
 // programs run directly, and the Xlib one also through the sandbox, to show the sandbox's share.
 // The ratios are reported against their goals, never enforced: the exit status is 0 either way.
 #include <X11/Xlib.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -104,16 +105,20 @@ StartUp StartToMapped(const e2e::XServer& server, const std::string& program,
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
   XSync(d, True);
   auto running = Start(server, program, args, cwd, sandboxed);
-  std::int64_t exec_ns = sandboxed ? 0 : running->started_ns, mapped_ns = 0;
   const auto deadline = e2e::MonotonicNs() + 15'000'000'000;
+  // Watched without a pause, so the exec is seen within microseconds of happening; then the
+  // window's mapping wakes this process through the connection.
+  std::int64_t exec_ns = sandboxed ? 0 : running->started_ns, mapped_ns = 0;
+  while (!exec_ns && e2e::MonotonicNs() < deadline)
+    if (TreeRuns(running->pid(), binary)) exec_ns = e2e::MonotonicNs();
   while (!mapped_ns && e2e::MonotonicNs() < deadline) {
-    if (!exec_ns && TreeRuns(running->pid(), binary)) exec_ns = e2e::MonotonicNs();
+    pollfd connection{ConnectionNumber(d), POLLIN, 0};
+    poll(&connection, 1, 100);
     while (!mapped_ns && XPending(d)) {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == MapNotify && !event.xmap.override_redirect) mapped_ns = e2e::MonotonicNs();
     }
-    std::this_thread::sleep_for(50us);
   }
   XCloseDisplay(d);
   if (running->sandboxed) {
@@ -221,25 +226,44 @@ void Run() {
     return Sample{*cpu, e2e::Sleeps(pid)};
   };
   const pid_t pids[3] = {ours_pid, xlib->pid(), waker->pid()};
-  Sample before[3], after[3];
-  for (int i = 0; i < 3; ++i) before[i] = sample(pids[i]);
+  // Three windows of 20 s: the floor's CPU is a few milliseconds per window, so one busy moment
+  // of the machine moves a single ratio a lot. The window with the median ratio is reported.
   constexpr double kSpan = 20;
-  std::this_thread::sleep_for(std::chrono::seconds(int(kSpan)));
-  for (int i = 0; i < 3; ++i) after[i] = sample(pids[i]);
-  double cpu[3], wakes[3], rss[3];
-  for (int i = 0; i < 3; ++i) {
-    cpu[i] = 100.0 * (after[i].cpu - before[i].cpu) / kSpan;
-    wakes[i] = double(after[i].sleeps - before[i].sleeps) / kSpan;
-    rss[i] = e2e::RssMiB(pids[i]);
+  struct Window {
+    double cpu[3], wakes[3];
+    double ratio() const { return cpu[0] / cpu[2]; }
+  };
+  std::vector<Window> windows;
+  for (int w = 0; w < 3; ++w) {
+    Sample before[3], after[3];
+    for (int i = 0; i < 3; ++i) before[i] = sample(pids[i]);
+    std::this_thread::sleep_for(std::chrono::seconds(int(kSpan)));
+    for (int i = 0; i < 3; ++i) after[i] = sample(pids[i]);
+    Window window;
+    for (int i = 0; i < 3; ++i) {
+      window.cpu[i] = 100.0 * (after[i].cpu - before[i].cpu) / kSpan;
+      window.wakes[i] = double(after[i].sleeps - before[i].sleeps) / kSpan;
+    }
+    windows.push_back(window);
   }
+  std::sort(windows.begin(), windows.end(),
+            [](const Window& a, const Window& b) { return a.ratio() < b.ratio(); });
+  const double* cpu = windows[1].cpu;
+  const double* wakes = windows[1].wakes;
+  double rss[3];
+  for (int i = 0; i < 3; ++i) rss[i] = e2e::RssMiB(pids[i]);
 
   rows.push_back({"resident memory, steady", Figure(rss[0], "MiB", 1),
                   "Xlib " + Figure(rss[1], "MiB", 1), rss[0] / rss[1], 1.5});
   rows.push_back({"  beside the 100 ms waker", "", "waker " + Figure(rss[2], "MiB", 1), -1, 0});
-  rows.push_back({"CPU over 20 s, port closed, % of a core", Figure(cpu[0], "%", 3),
+  char spread[64];
+  std::snprintf(spread, sizeof spread, "  ratios of the three windows: %.2f, %.2f, %.2f",
+                windows[0].ratio(), windows[1].ratio(), windows[2].ratio());
+  rows.push_back({"CPU over 20 s (median of 3), port closed, % of a core", Figure(cpu[0], "%", 3),
                   "waker " + Figure(cpu[2], "%", 3), cpu[0] / cpu[2], 1.6});
   rows.push_back(
       {"  beside the Xlib program", "", "Xlib " + Figure(cpu[1], "%", 3), cpu[0] / cpu[1], 0});
+  rows.push_back({spread, "", "", -1, 0});
   rows.push_back({"wake-ups per second (voluntary sleeps)", Figure(wakes[0], "/s", 1),
                   "waker " + Figure(wakes[2], "/s", 1) + ", Xlib " + Figure(wakes[1], "/s", 1),
                   wakes[0] / wakes[2], 0});

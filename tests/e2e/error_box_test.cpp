@@ -128,12 +128,7 @@ TEST_P(ErrorBoxDismissed, ShowsItsMessageThenGoesAwayForTheMainWindow) {
       x_->RequestClose(box_);
       break;
   }
-  EXPECT_TRUE(WaitUntil([&] { return x_->WindowsTitled("gurivo").empty(); }))
-      << "the error box did not go away";
-  const auto window = WaitForWindow(*x_, *program_, kPatience);
-  ASSERT_TRUE(window) << "no main window after the error box";
-  window_ = *window;
-  EXPECT_TRUE(Shows(Image(panel::kWidth, panel::kHeight, panel::kButtonFace)));
+  ASSERT_NO_FATAL_FAILURE(ExpectEmptyWindowAfterTheBox());
 
   const auto status = Terminate();
   ASSERT_TRUE(status) << "gurivo did not end";

@@ -41,6 +41,15 @@ void PanelTest::Start(const std::string& pty, bool modem_lines) {
   std::this_thread::sleep_for(300ms);
 }
 
+void PanelTest::ExpectEmptyWindowAfterTheBox() {
+  EXPECT_TRUE(WaitUntil([&] { return x_->WindowsTitled("gurivo").empty(); }))
+      << "the error box did not go away";
+  const auto window = WaitForWindow(*x_, *program_, kPatience);
+  ASSERT_TRUE(window) << "no main window after the error box";
+  window_ = *window;
+  EXPECT_TRUE(Shows(Image(panel::kWidth, panel::kHeight, panel::kButtonFace)));
+}
+
 ::testing::AssertionResult PanelTest::Shows(const Image& expected) {
   Image actual;
   if (WaitUntil([&] { return (actual = x_->Capture(window_)) == expected; }))

@@ -41,6 +41,10 @@ class PanelTest : public ::testing::Test {
   // `modem_lines` preloads the modem-line library for it.
   void Start(const std::string& pty = "", bool modem_lines = false);
 
+  // Once the error box (titled "gurivo") has gone, finds the main window and checks that it shows
+  // the empty panel. The box may belong to the program's own process, so not before.
+  void ExpectEmptyWindowAfterTheBox();
+
   // Waits until a capture of the window equals `expected`.
   ::testing::AssertionResult Shows(const Image& expected);
   // Waits until the window shows `expected` and the last line call left DTR and RTS so.
