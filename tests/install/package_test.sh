@@ -74,10 +74,22 @@ Xvfb -displayfd "$displayfd" -screen 0 1024x768x24 -nolisten tcp -noreset >"$wor
 xvfb=$!
 read -r -t 20 -u "$displayfd" display || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
 export DISPLAY=:$display
-"$source/testing/sandbox" --cwd "$path_line" -- "$exec_line" >"$work/gurivo.log" 2>&1 &
-program=$!
-cleanup() { kill "$program" 2>/dev/null || true; wait "$program" 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true; }
+# The sandbox either execs the program (same process id) or reports the program's id on --pid-fd.
+sandbox_args=(--cwd "$path_line")
+if grep -q -- '--pid-fd' "$source/testing/sandbox"; then
+  exec {pidfd}>"$work/program.pid"
+  sandbox_args+=(--pid-fd "$pidfd")
+fi
+"$source/testing/sandbox" "${sandbox_args[@]}" -- "$exec_line" >"$work/gurivo.log" 2>&1 &
+sandbox=$!
+cleanup() { kill "$sandbox" 2>/dev/null || true; wait "$sandbox" 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true; }
 trap cleanup EXIT
+program=$sandbox
+if [[ -n ${pidfd-} ]]; then
+  exec {pidfd}>&-
+  for _ in $(seq 100); do [[ -s $work/program.pid ]] && break; sleep 0.1; done
+  program=$(cat "$work/program.pid")
+fi
 window=$(timeout 20 xdotool search --sync --onlyvisible --pid "$program" 2>/dev/null | head -1) ||
   { cat "$work/gurivo.log"; fail "no window appeared"; }
 # The closed panel: back.bmp with the open button (171,348)-(288,380) taken from backpart.bmp.
@@ -92,7 +104,7 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 [[ $differing == 0 ]] || { cat "$work/gurivo.log"; fail "the window does not show the closed panel ($differing pixels differ)"; }
-kill "$program" && wait "$program" 2>/dev/null || true
+kill "$sandbox" && wait "$sandbox" 2>/dev/null || true
 echo "ok   started from its desktop entry, the program shows the panel"
 
 # 4. Removing the package removes what it installed.
