@@ -49,10 +49,11 @@ fi
 # ---- inside the private mount namespace ----
 deb=$2 source=$3 work=$4
 mkdir -p "$work/cow"
-mount -t tmpfs tmpfs "$work/cow"
+mount -t tmpfs tmpfs "$work/cow" || skip "cannot mount a tmpfs here"
 for d in usr var etc; do
   mkdir -p "$work/cow/$d.upper" "$work/cow/$d.work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$work/cow/$d.upper,workdir=$work/cow/$d.work" "/$d"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$work/cow/$d.upper,workdir=$work/cow/$d.work" "/$d" ||
+    skip "cannot mount a copy-on-write overlay over /$d here"
 done
 
 export DEBIAN_FRONTEND=noninteractive
