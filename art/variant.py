@@ -15,6 +15,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
 
 # Where the panel shows the port: the id of its text element, the widest the text may be, and the
@@ -131,21 +132,40 @@ def port_variant(svg, name):
 
 
 def icon_variant(svg):
-    # The square around the drive keys, on the panel's dark ground, with only the forward key lit.
+    """The square around the drive keys, on the panel's dark ground, with only the forward key
+    lit. The other lit elements are taken out rather than hidden, so the icon needs no more of a
+    renderer's CSS than the panel's class rules."""
+    ns = {"svg": "http://www.w3.org/2000/svg", "xlink": "http://www.w3.org/1999/xlink"}
+    ET.register_namespace("", ns["svg"])
+    ET.register_namespace("xlink", ns["xlink"])
+    root = ET.fromstring(svg.replace("/*LIT-SWITCH*/ .lit { display: none }", ".lit { display: inline }"))
+    for lit in root.iter("{%s}g" % ns["svg"]):
+        if lit.get("class") == "lit":
+            for group in list(lit):
+                if group.get("clip-path") != "url(#cUp)":
+                    lit.remove(group)
     x, y, w, h = 77, 193, 148, 108
     side = max(w, h)
     left, top = x - (side - w) / 2, y - (side - h) / 2
-    svg = re.sub(r'(<svg\b[^>]*?)\swidth="[^"]*"\s+height="[^"]*"\s+viewBox="[^"]*"',
-                 r'\1 width="256" height="256" viewBox="%g %g %g %g"' % (left, top, side, side),
-                 svg, count=1)
-    svg = svg.replace("/*LIT-SWITCH*/ .lit { display: none }",
-                      '.lit > g { display: none } .lit > g[clip-path="url(#cUp)"] { display: inline }')
-    start = svg.index(">", svg.index("<svg")) + 1
-    end = svg.rindex("</svg>")
-    crop = ('<defs><clipPath id="iconCrop"><rect x="%d" y="%d" width="%d" height="%d" rx="6"/>'
-            '</clipPath></defs><rect x="%g" y="%g" width="%g" height="%g" rx="18" fill="#1d1f22"/>'
-            '<g clip-path="url(#iconCrop)">' % (x, y, w, h, left, top, side, side))
-    return svg[:start] + crop + svg[start:end] + "</g>\n" + svg[end:]
+    root.set("width", "256")
+    root.set("height", "256")
+    root.set("viewBox", "%g %g %g %g" % (left, top, side, side))
+    # The drawing, clipped to the keys, over a rounded dark square.
+    crop = ET.Element("{%s}clipPath" % ns["svg"], id="iconCrop")
+    ET.SubElement(crop, "{%s}rect" % ns["svg"], x=str(x), y=str(y), width=str(w), height=str(h), rx="6")
+    ground = ET.Element("{%s}rect" % ns["svg"], x="%g" % left, y="%g" % top, width=str(side),
+                        height=str(side), rx="18", fill="#1d1f22")
+    drawing = ET.Element("{%s}g" % ns["svg"], {"clip-path": "url(#iconCrop)"})
+    for child in list(root):
+        if child.tag in ("{%s}style" % ns["svg"], "{%s}defs" % ns["svg"]):
+            continue
+        root.remove(child)
+        drawing.append(child)
+    defs = root.find("svg:defs", ns)
+    (defs if defs is not None else root).append(crop)
+    root.append(ground)
+    root.append(drawing)
+    return '<?xml version="1.0" encoding="UTF-8"?>\n' + ET.tostring(root, encoding="unicode") + "\n"
 
 
 def main(argv):
