@@ -2,6 +2,7 @@
 #include "platform/vcl/application.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -167,6 +168,9 @@ void TApplication::Run() {
     std::fprintf(stderr, "gurivo: %s\n", e.what());
     std::exit(1);
   }
+  // What reading the forms and pictures used and freed goes back to the system: the loop keeps
+  // only what it holds.
+  malloc_trim(0);
   for (;;) {
     DispatchEvents();
     if (s->Lost()) {

@@ -5,8 +5,6 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
-#include <xcb/xcb_icccm.h>
-#include <xcb/xcb_keysyms.h>
 
 #include <X11/keysym.h>
 
@@ -87,13 +85,8 @@ class XScreen final : public Screen {
       Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c_, cookies[i], nullptr));
       atoms_[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
-    keysyms_ = xcb_key_symbols_alloc(c_);
-    num_lock_mask_ = NumLockMask();
   }
-  ~XScreen() override {
-    if (keysyms_ != nullptr) xcb_key_symbols_free(keysyms_);
-    xcb_disconnect(c_);
-  }
+  ~XScreen() override { xcb_disconnect(c_); }
 
   std::unique_ptr<Window> CreateWindow(const WindowSpec& spec) override {
     return std::make_unique<XWindow>(*this, spec);
@@ -162,25 +155,31 @@ class XScreen final : public Screen {
     static const char kClass[] = "gurivo\0gurivo";
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         sizeof kClass, kClass);
-    xcb_icccm_wm_hints_t hints{};
-    xcb_icccm_wm_hints_set_input(&hints, 1);
-    xcb_icccm_wm_hints_set_normal(&hints);
-    xcb_icccm_set_wm_hints(c_, w, &hints);
+    // WM_HINTS: the window takes the keyboard focus, and starts in the normal state.
+    constexpr std::uint32_t kInputHint = 1, kStateHint = 2, kNormalState = 1;
+    const std::uint32_t hints[9] = {kInputHint | kStateHint, 1, kNormalState, 0, 0, 0, 0, 0, 0};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32, 9,
+                        hints);
   }
 
-  // Fixed size (min = max) and, when asked, the position the window was placed at.
+  // WM_NORMAL_HINTS: fixed size (min = max) and, when asked, the position the window was placed
+  // at, both as the program's own choice.
   void SetSizeHints(xcb_window_t w, const TRect& at, bool fixed, bool placed) {
-    xcb_size_hints_t hints{};
-    const std::int32_t width = at.Right - at.Left, height = at.Bottom - at.Top;
-    if (placed) {
-      xcb_icccm_size_hints_set_position(&hints, 1, at.Left, at.Top);
-    }
-    xcb_icccm_size_hints_set_size(&hints, 1, width, height);
+    constexpr std::uint32_t kUSPosition = 1, kUSSize = 2, kPMinSize = 16, kPMaxSize = 32;
+    const std::uint32_t width = static_cast<std::uint32_t>(at.Right - at.Left);
+    const std::uint32_t height = static_cast<std::uint32_t>(at.Bottom - at.Top);
+    std::uint32_t hints[18] = {};
+    hints[0] = kUSSize | (placed ? kUSPosition : 0) | (fixed ? kPMinSize | kPMaxSize : 0);
+    hints[1] = static_cast<std::uint32_t>(at.Left);
+    hints[2] = static_cast<std::uint32_t>(at.Top);
+    hints[3] = width;
+    hints[4] = height;
     if (fixed) {
-      xcb_icccm_size_hints_set_min_size(&hints, width, height);
-      xcb_icccm_size_hints_set_max_size(&hints, width, height);
+      hints[5] = hints[7] = width;
+      hints[6] = hints[8] = height;
     }
-    xcb_icccm_set_wm_normal_hints(c_, w, &hints);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
   }
 
   // Motif window-manager hints of a dialog frame: move and close only; border, title and menu.
@@ -208,28 +207,56 @@ class XScreen final : public Screen {
   // The keysym of a key at its base level; the keypad's second level when Num Lock is on is left
   // to the key mapping, which is told the Num Lock state.
   std::uint32_t KeysymOf(xcb_keycode_t code) {
-    return keysyms_ != nullptr ? xcb_key_symbols_get_keysym(keysyms_, code, 0) : 0;
+    if (keymap_.empty()) LoadKeymap();
+    const std::size_t at = (std::size_t{code} - min_keycode_) * keysyms_per_code_;
+    return code >= min_keycode_ && at < keymap_.size() ? keymap_[at] : 0;
   }
-  std::uint32_t State(std::uint16_t x_state) const {
-    std::uint32_t s = x_state & (kShift | kControl | kAlt | kButton1 | kButton2 | kButton3);
+  static std::uint32_t State(std::uint16_t x_state) {
+    return x_state & (kShift | kControl | kAlt | kButton1 | kButton2 | kButton3);
+  }
+  // With the Num Lock bit, which is looked up at the first key (two round trips kept off the
+  // start) and again after the keyboard mapping changes.
+  std::uint32_t KeyState(std::uint16_t x_state) {
+    if (!num_lock_known_) {
+      num_lock_mask_ = NumLockMask();
+      num_lock_known_ = true;
+    }
+    std::uint32_t s = State(x_state);
     if (num_lock_mask_ != 0 && (x_state & num_lock_mask_) != 0) s |= kNumLock;
     return s;
   }
 
  private:
+  // The server's keyboard mapping: keysyms by keycode, keysyms_per_code_ to a key.
+  void LoadKeymap() {
+    const xcb_setup_t* setup = xcb_get_setup(c_);
+    min_keycode_ = setup->min_keycode;
+    const std::uint8_t count =
+        static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    Reply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(
+        c_, xcb_get_keyboard_mapping(c_, setup->min_keycode, count), nullptr));
+    if (!map) return;
+    keysyms_per_code_ = map->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    keymap_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map.get()));
+  }
+
   // The modifier bit the keymap gives Num Lock (usually Mod2).
   std::uint16_t NumLockMask() {
-    if (keysyms_ == nullptr) return 0;
-    Reply<xcb_keycode_t> codes(xcb_key_symbols_get_keycode(keysyms_, XK_Num_Lock));
+    if (keymap_.empty()) LoadKeymap();
+    if (keysyms_per_code_ == 0) return 0;
     Reply<xcb_get_modifier_mapping_reply_t> map(
         xcb_get_modifier_mapping_reply(c_, xcb_get_modifier_mapping(c_), nullptr));
-    if (!codes || !map) return 0;
+    if (!map) return 0;
     const xcb_keycode_t* mods = xcb_get_modifier_mapping_keycodes(map.get());
     const int per = map->keycodes_per_modifier;
     for (int m = 0; m < 8; ++m) {
       for (int k = 0; k < per; ++k) {
-        for (const xcb_keycode_t* c = codes.get(); *c != XCB_NO_SYMBOL; ++c) {
-          if (mods[m * per + k] == *c && *c != 0) return static_cast<std::uint16_t>(1u << m);
+        const xcb_keycode_t code = mods[m * per + k];
+        if (code < min_keycode_) continue;
+        const std::size_t first = (std::size_t{code} - min_keycode_) * keysyms_per_code_;
+        for (std::size_t i = first; i < first + keysyms_per_code_ && i < keymap_.size(); ++i) {
+          if (keymap_[i] == XK_Num_Lock) return static_cast<std::uint16_t>(1u << m);
         }
       }
     }
@@ -247,7 +274,7 @@ class XScreen final : public Screen {
             (e->response_type & 0x7F) == XCB_KEY_PRESS ? Event::Kind::KeyDown : Event::Kind::KeyUp;
         out.window = k->event;
         out.keysym = KeysymOf(k->detail);
-        out.state = State(k->state);
+        out.state = KeyState(k->state);
         out.time = k->time;
         return true;
       }
@@ -291,6 +318,14 @@ class XScreen final : public Screen {
         out.window = m->window;
         return true;
       }
+      case XCB_MAPPING_NOTIFY: {
+        auto* m = reinterpret_cast<xcb_mapping_notify_event_t*>(e);
+        if (m->request == XCB_MAPPING_KEYBOARD || m->request == XCB_MAPPING_MODIFIER) {
+          keymap_.clear();
+          num_lock_known_ = false;
+        }
+        return false;
+      }
       default:
         return false;
     }
@@ -313,8 +348,11 @@ class XScreen final : public Screen {
   xcb_connection_t* c_;
   xcb_screen_t* s_;
   xcb_atom_t atoms_[kAtomCount] = {};
-  xcb_key_symbols_t* keysyms_ = nullptr;
+  std::vector<xcb_keysym_t> keymap_;
+  xcb_keycode_t min_keycode_ = 0;
+  std::uint8_t keysyms_per_code_ = 0;
   std::uint16_t num_lock_mask_ = 0;
+  bool num_lock_known_ = false;
   std::size_t max_request_bytes_ = 0;
   std::deque<Event> posted_;
   xcb_generic_event_t* held_ = nullptr;

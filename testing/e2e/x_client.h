@@ -60,8 +60,8 @@ class XClient {
   void PressKey(const std::string& keysym_name);  // "Left", "Up", "Return", "a"...
   void Focus(WindowId window);
 
-  // A key press and release sent to one window (what `xdotool key --window` does); reaches an
-  // SDL message box, which XTest keys do not.
+  // A key press and release sent to one window (what `xdotool key --window` does); reaches a
+  // window that does not have the keyboard focus, which XTest keys do not.
   void SendKeyTo(WindowId window, const std::string& keysym_name);
   // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
   void RequestClose(WindowId window);
