@@ -22,7 +22,7 @@ void PanelTest::Start(const std::string& pty, bool modem_lines) {
   LaunchOptions options;
   options.program = GURIVO_BINARY;
   options.cwd = folder_.path();
-  options.display = server_->display_name();
+  options.display = ProgramDisplay();
   options.pty = pty;
   options.modem_lines = modem_lines;
   options.modem_log = modem_log();

@@ -34,6 +34,8 @@ class PanelTest : public ::testing::Test {
   void SetUp() override;
   // Arguments for this test's Xvfb beyond the usual ones.
   virtual std::vector<std::string> ServerArgs() const { return {}; }
+  // The DISPLAY gurivo gets: the test's server, reached through its local socket.
+  virtual std::string ProgramDisplay() const { return server_->display_name(); }
 
   // Puts back.bmp and backpart.bmp (the ones built beside the program) in the run folder.
   void CopyPictures();

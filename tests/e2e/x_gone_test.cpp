@@ -1,6 +1,7 @@
 // The X server going away under the running panel while the port is open and a command holds the
-// lines raised: the program must let go of the port and end at once, not keep driving a wired
-// device with no window to stop it from.
+// lines raised (the server killed, the program's connection killed as xkill does, the connection
+// cut as a dropped network link does): the program must let go of the port and end at once, not
+// keep driving a wired device with no window to stop it from.
 #include <signal.h>
 
 #include "testing/e2e/proc.h"
@@ -12,12 +13,44 @@ namespace {
 // A second to let go of the port and end, and a little for a loaded machine's scheduling.
 constexpr auto kLetGo = 1250ms;
 
-enum class Loss { kServerKilled, kClientKilled };
+enum class Loss { kServerKilled, kClientKilled, kConnectionCut };
+const char* Name(Loss l) {
+  switch (l) {
+    case Loss::kServerKilled:
+      return "ServerKilled";
+    case Loss::kClientKilled:
+      return "ClientKilled";
+    default:
+      return "ConnectionCut";
+  }
+}
 void PrintTo(Loss l, std::ostream* out) {
-  *out << (l == Loss::kServerKilled ? "the X server killed" : "the client killed");
+  *out << Name(l);
 }
 
-class DisplayLost : public PortTest, public ::testing::WithParamInterface<Loss> {};
+class DisplayLost : public PortTest, public ::testing::WithParamInterface<Loss> {
+ protected:
+  // To cut the connection as a dropped network link would, gurivo reaches the server over TCP.
+  std::vector<std::string> ServerArgs() const override {
+    if (GetParam() == Loss::kConnectionCut) return {"-listen", "tcp"};
+    return {};
+  }
+  std::string ProgramDisplay() const override {
+    if (GetParam() == Loss::kConnectionCut) return "127.0.0.1" + server_->display_name();
+    return server_->display_name();
+  }
+
+  // Destroys the TCP sockets of the clients connected to the server (ss -K); false if this
+  // kernel cannot (no socket destruction through sock_diag).
+  bool CutTcpClients() {
+    const std::string port = std::to_string(6000 + std::stoi(server_->display_name().substr(1)));
+    const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    e2e::Run({"ss", "-K", "dst", "127.0.0.1", "dport", "=", port}, env);
+    const RunResult left = e2e::Run(
+        {"ss", "-Htn", "state", "established", "dst", "127.0.0.1", "dport", "=", port}, env);
+    return left.status == 0 && left.output.empty();
+  }
+};
 
 TEST_P(DisplayLost, PortIsReleasedAndTheProgramFailsWithinASecond) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen());
@@ -27,11 +60,17 @@ TEST_P(DisplayLost, PortIsReleasedAndTheProgramFailsWithinASecond) {
   const double cpu_before = CpuSeconds(pid).value_or(0);
 
   const auto lost = std::chrono::steady_clock::now();
-  if (GetParam() == Loss::kServerKilled) {
-    x_->Abandon();
-    server_->Kill(SIGKILL);
-  } else {
-    x_->KillClientOf(window_);  // what xkill does
+  switch (GetParam()) {
+    case Loss::kServerKilled:
+      x_->Abandon();
+      server_->Kill(SIGKILL);
+      break;
+    case Loss::kClientKilled:
+      x_->KillClientOf(window_);  // what xkill does
+      break;
+    case Loss::kConnectionCut:
+      if (!CutTcpClients()) GTEST_SKIP() << "ss -K cannot destroy sockets on this kernel";
+      break;
   }
   auto since_lost = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -66,11 +105,9 @@ TEST_P(DisplayLost, PortIsReleasedAndTheProgramFailsWithinASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, DisplayLost,
-                         ::testing::Values(Loss::kServerKilled, Loss::kClientKilled),
-                         [](const auto& info) {
-                           return info.param == Loss::kServerKilled ? "ServerKilled"
-                                                                    : "ClientKilled";
-                         });
+                         ::testing::Values(Loss::kServerKilled, Loss::kClientKilled,
+                                           Loss::kConnectionCut),
+                         [](const auto& info) { return std::string(Name(info.param)); });
 
 }  // namespace
 }  // namespace gurivo::e2e
