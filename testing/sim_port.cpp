@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/win32/device.h"
 #include "platform/win32/line_watch.h"
@@ -107,6 +108,8 @@ struct SimPort::State {
   int modem_changed = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // ends the modem wait's poll
   int modem_waits = 0;
   bool in_modem_wait = false;
+  DWORD pulse_before_wait = 0;
+  int pulse_after_wakeups = 0;
 
   ~State() {
     close(wake);
@@ -132,6 +135,12 @@ struct SimPort::State {
   int Levels() const {
     return (cts ? win32::detail::kModemCts : 0) | (dsr ? win32::detail::kModemDsr : 0) |
            (rlsd ? win32::detail::kModemCd : 0) | (ring ? win32::detail::kModemRi : 0);
+  }
+  void Pulse(DWORD ev_bit) {
+    if (ev_bit & EV_CTS) counts.cts += 2;
+    if (ev_bit & EV_DSR) counts.dsr += 2;
+    if (ev_bit & EV_RLSD) counts.dcd += 2;
+    if (ev_bit & EV_RING) counts.rng += 1;  // one trailing edge
   }
   // The CE_* bits not yet seen, with the events they raise, taken by one look.
   DWORD TakeErrors(DWORD* events) {
@@ -200,9 +209,14 @@ class SimLineDriver final : public LineDriver {
   int WaitChange(int bits) override {
     LineCounts entry{};
     {
-      std::lock_guard lock(s_->mu);
+      std::unique_lock lock(s_->mu);
       if (!s_->modem_wait) return ENOTTY;
       if (s_->unplugged) return EIO;
+      if (s_->pulse_before_wait != 0) {
+        s_->changed.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return s_->waiting && s_->wakeups > s_->pulse_after_wakeups; });
+        s_->Pulse(std::exchange(s_->pulse_before_wait, 0));
+      }
       entry = s_->counts;
       ++s_->modem_waits;
       s_->in_modem_wait = true;
@@ -566,11 +580,14 @@ void SimPort::PulseModemInput(DWORD ev_bit) {
   std::lock_guard lock(state_->mu);
   State& s = *state_;
   if (!s.uart) return;
-  if (ev_bit == EV_CTS) s.counts.cts += 2;
-  if (ev_bit == EV_DSR) s.counts.dsr += 2;
-  if (ev_bit == EV_RLSD) s.counts.dcd += 2;
-  if (ev_bit == EV_RING) s.counts.rng += 1;  // one trailing edge
+  s.Pulse(ev_bit);
   s.ModemChanged();
+}
+
+void SimPort::PulseJustBeforeModemWait(DWORD ev_bit) {
+  std::lock_guard lock(state_->mu);
+  state_->pulse_before_wait = ev_bit;
+  state_->pulse_after_wakeups = state_->wakeups;
 }
 
 int SimPort::ModemWaitsEntered() const {

@@ -72,6 +72,10 @@ class SimPort {
   // UART model: the input goes over and back between two looks; counted, its level unchanged.
   // `ev_bit` is EV_CTS, EV_DSR, EV_RLSD or EV_RING.
   void PulseModemInput(DWORD ev_bit);
+  // UART model: the next time the modem wait is entered, it waits until a thread has woken from
+  // WaitCommEvent since this call and blocked in it again, and then `ev_bit`'s input pulses in the
+  // instant before the modem wait starts counting: neither wait sees it, only a later look can.
+  void PulseJustBeforeModemWait(DWORD ev_bit);
   int ModemWaitsEntered() const;  // UART model: how often the modem wait was entered
   bool InModemWait() const;       // UART model: a thread is in the modem wait now
   int WaitWakeups() const;        // how often a thread blocked in WaitCommEvent woke up

@@ -129,9 +129,14 @@ Collected LineWatch::MaskChanged(DWORD mask) {
   return c;
 }
 
-int LineWatch::TimeoutMs(DWORD mask) const {
+int LineWatch::TimeoutMs(DWORD mask) {
   if (!(mask & kModemEvents) || !(has_counts_ || has_levels_)) return -1;
-  return HelperRunning() ? -1 : kSampleMs;
+  if (!HelperRunning()) return kSampleMs;
+  return recheck_.exchange(false) ? kSampleMs : -1;
+}
+
+void LineWatch::ArmRecheck() {
+  recheck_.store(true);
 }
 
 void LineWatch::SettingsChanged() {
@@ -159,6 +164,8 @@ void LineWatch::Start(int bits) {
   }
   if (outcome_.load() != Outcome::Waiting) return;
   InstallHandler();
+  start_counts_ = counts_;
+  ArmRecheck();
   stop_.store(false);
   {
     std::lock_guard lock(mu_);
@@ -208,8 +215,7 @@ void LineWatch::Run() {
   sigaddset(&own, HelperSignal());
   pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
 
-  LineCounts last{};
-  bool have_last = false;
+  LineCounts last = start_counts_;  // the baseline when the mask was set
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -221,9 +227,11 @@ void LineWatch::Run() {
     // A change made while the helper was not in its wait (starting, or interrupted) is seen here.
     LineCounts now{};
     if (driver_.Counts(&now) == 0) {
-      if (have_last && ModemCountsDiffer(last, now, bits)) Kick();
+      if (ModemCountsDiffer(last, now, bits)) {
+        ArmRecheck();
+        Kick();
+      }
       last = now;
-      have_last = true;
     }
     const int e = driver_.WaitChange(bits);
     if (e == 0 || e == EINTR) continue;  // a change is kicked at the top of the loop

@@ -75,9 +75,12 @@ class LineWatch {
   // change made while unwatched is never reported; starts the helper for a mask with modem bits
   // where the driver can wait for them, and stops it otherwise.
   Collected MaskChanged(DWORD mask);
-  // The wait's poll timeout: 20 ms sampling while modem events are wanted and no helper waits
-  // for them; -1 otherwise.
-  int TimeoutMs(DWORD mask) const;
+  // The timeout of the wait's next poll: 20 ms sampling while modem events are wanted and no
+  // helper waits for them; -1 otherwise, except that the first poll after the helper started or
+  // saw a change ends after 20 ms for one more look. The driver's wait counts changes from the
+  // moment it is entered, so a change in the instant between the helper's last look and that
+  // moment wakes no one; that look finds it.
+  int TimeoutMs(DWORD mask);
   // The line settings were rewritten (a UART driver may turn its modem interrupts off then): the
   // helper enters its wait again.
   void SettingsChanged();
@@ -93,6 +96,7 @@ class LineWatch {
   void Start(int bits);
   void Run();
   void Kick() const;
+  void ArmRecheck();
   // Bumps the generation and signals the helper until it has seen it (or left).
   void Interrupt(bool until_exit);
 
@@ -104,6 +108,8 @@ class LineWatch {
   LineCounts counts_{};
   int levels_ = 0;
 
+  LineCounts start_counts_{};         // the helper's first baseline
+  std::atomic<bool> recheck_{false};  // the next poll ends after 20 ms
   std::atomic<Outcome> outcome_{Outcome::Waiting};
   std::thread helper_;
   pthread_t helper_id_{};

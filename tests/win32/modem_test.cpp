@@ -180,6 +180,7 @@ TEST(ModemHelper, WaitingThreadSleepsWhileNothingChanges) {
   });
   ASSERT_TRUE(port->WaitUntilWaiting(kDeadline));
   ASSERT_TRUE(Eventually([&] { return port->InModemWait(); }));
+  std::this_thread::sleep_for(60ms);  // past the one look 20 ms after the helper started
   const int wakeups = port->WaitWakeups(), waits = port->ModemWaitsEntered();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(port->WaitWakeups(), wakeups);
@@ -187,6 +188,37 @@ TEST(ModemHelper, WaitingThreadSleepsWhileNothingChanges) {
   port->SetModemInputs(true, false, false, false);
   ASSERT_EQ(w.wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(w.get(), EV_CTS);
+  CloseHandle(h);
+}
+
+// The driver's wait counts from the moment it is entered: a change just before that wakes no one,
+// and the one look 20 ms into the first wait after the helper saw a change reports it.
+TEST(ModemHelper, ChangeJustBeforeTheDriversWaitIsStillReported) {
+  auto port = SimPort::Register("UART1");
+  port->ModelUartDriver(true);
+  HANDLE h = OpenPort("UART1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetCommMask(h, EV_CTS | EV_DSR));
+  DWORD ev = 1;
+  ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));  // the mask change
+  auto wait = [&] {
+    return std::async(std::launch::async, [&] {
+      DWORD e = 0;
+      return WaitCommEvent(h, &e, nullptr) ? e : 0xDEADu;
+    });
+  };
+  auto first = wait();
+  ASSERT_TRUE(Eventually([&] { return port->InModemWait(); }));
+  std::this_thread::sleep_for(60ms);       // past the look after the helper started
+  port->PulseJustBeforeModemWait(EV_DSR);  // lands as the helper comes back from the CTS change
+  port->SetModemInputs(true, false, false, false);
+  ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(first.get(), DWORD{EV_CTS});
+  auto second = wait();
+  const bool ended = second.wait_for(kDeadline) == std::future_status::ready;
+  if (!ended) SetCommMask(h, 0);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(second.get(), ended ? DWORD{EV_DSR} : 0u);
   CloseHandle(h);
 }
 
