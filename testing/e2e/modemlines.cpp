@@ -22,7 +22,8 @@
 //   GURIVO_MODEMLINES_TERMIOS  a log of every tcsetattr() on a pty slave, one line each:
 //                              <ns> TERMIOS speed=<bit/s> bits=<5-8> parity=<N|O|E> stop=<1|2>
 //                              giving what was asked for (a pty itself forces 8 bits, no parity)
-// and a tcsendbreak() on a pty slave is logged as "<ns> BRK 1 dtr=<0|1> rts=<0|1>".
+// a tcsendbreak() on a pty slave is logged as "<ns> BRK 1 dtr=<0|1> rts=<0|1>", and each change of
+// the inputs that a TIOCMGET returns as "<ns> IN <TIOCM_* input bits, hex> dtr=<0|1> rts=<0|1>".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -105,9 +106,15 @@ int Answer(unsigned long request, int* arg) {
   constexpr int kLines = TIOCM_DTR | TIOCM_RTS;
   pthread_mutex_lock(&lock);
   switch (request) {
-    case TIOCMGET:
-      *arg = levels | Inputs();
+    case TIOCMGET: {
+      // Under the rig, each change of the inputs as the emulator reads them is logged too.
+      static int last_inputs = -1;
+      const int inputs = Inputs();
+      if (inputs != last_inputs && getenv("GURIVO_MODEMLINES_INPUTS")) Log("IN", inputs);
+      last_inputs = inputs;
+      *arg = levels | inputs;
       break;
+    }
     case TIOCMSET:
       levels = *arg & kLines;
       Log("SET", *arg);

@@ -15,6 +15,11 @@ std::string ReadAll(const std::string& path) {
   return all.str();
 }
 
+// A call that set the output levels (not a break or an input change).
+bool IsLevelCall(const e2e::LineCall& call) {
+  return call.op == "SET" || call.op == "BIS" || call.op == "BIC";
+}
+
 }  // namespace
 
 bool InRigGuest() {
@@ -55,14 +60,14 @@ std::string Wire::Sent() const { return ReadAll(dir_ + "/sent"); }
 bool Wire::Dtr() const {
   const auto lines = Lines();
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (it->op != "BRK") return it->dtr;
+    if (IsLevelCall(*it)) return it->dtr;
   return false;
 }
 
 bool Wire::Rts() const {
   const auto lines = Lines();
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (it->op != "BRK") return it->rts;
+    if (IsLevelCall(*it)) return it->rts;
   return false;
 }
 
@@ -94,7 +99,7 @@ bool Wire::WaitLevels(bool dtr, bool rts, std::chrono::milliseconds timeout) {
       [&] {
         const auto lines = Lines();
         for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-          if (it->op != "BRK") return it->dtr == dtr && it->rts == rts;
+          if (IsLevelCall(*it)) return it->dtr == dtr && it->rts == rts;
         return !dtr && !rts;
       },
       timeout);

@@ -39,7 +39,9 @@ class Wire {
   Wire();
   bool Available() const { return !dir_.empty(); }
 
-  std::vector<e2e::LineCall> Lines() const;  // DTR/RTS settings and breaks ("BRK"), in order
+  // DTR/RTS settings ("SET"), breaks ("BRK") and input changes as the emulator read them ("IN",
+  // bits = TIOCM_CTS/DSR/RI/CD), in order.
+  std::vector<e2e::LineCall> Lines() const;
   std::vector<LineSetting> Settings() const;
   std::string Sent() const;  // every byte the guest sent
   // The output levels now: the last line call's, or both low before any.
