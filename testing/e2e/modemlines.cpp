@@ -45,7 +45,7 @@
 namespace {
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-int levels = 0;   // TIOCM_DTR | TIOCM_RTS bits
+int levels = 0;       // TIOCM_DTR | TIOCM_RTS bits
 int log_fd = -2;      // -2: not opened yet, -1: no log
 int termios_fd = -2;  // the same for the termios log
 
@@ -76,9 +76,9 @@ void Append(int& fd, const char* variable, const char* line, int n) {
 
 void Log(const char* op, int bits) {
   char line[128];
-  const int n = snprintf(line, sizeof line, "%lld %s %x dtr=%d rts=%d\n",
-                         static_cast<long long>(NowNs()), op, unsigned(bits),
-                         (levels & TIOCM_DTR) ? 1 : 0, (levels & TIOCM_RTS) ? 1 : 0);
+  const int n =
+      snprintf(line, sizeof line, "%lld %s %x dtr=%d rts=%d\n", static_cast<long long>(NowNs()), op,
+               unsigned(bits), (levels & TIOCM_DTR) ? 1 : 0, (levels & TIOCM_RTS) ? 1 : 0);
   Append(log_fd, "GURIVO_MODEMLINES_LOG", line, n);
 }
 

@@ -15,6 +15,9 @@
 // preloaded, which answers the modem ioctls on pty slaves only. Nothing but a pty slave (character
 // major 136-143, not a symlink) is ever given to QEMU: the path is checked just before QEMU starts.
 //
+// GURIVO_RIG_KEEP=1 keeps the rig's folder (wire files, the guest's console.log) and names it;
+// GURIVO_RIG_LOUD=1 boots without "quiet", so console.log holds the whole kernel log.
+//
 // Exit status: COMMAND's, 77 when the rig cannot start here (reason on stderr), 124 on timeout,
 // 125 when the guest did not run the command, 2 on a refused chardev or bad usage.
 #include <fcntl.h>
@@ -61,8 +64,8 @@ bool IsPtySlavePath(const std::string& path, std::string& why) {
   }
   const unsigned kind = major(st.st_rdev);
   if (kind < 136 || kind > 143) {
-    why = "is character device " + std::to_string(kind) + ":" +
-          std::to_string(minor(st.st_rdev)) + ", not a pty slave (major 136-143)";
+    why = "is character device " + std::to_string(kind) + ":" + std::to_string(minor(st.st_rdev)) +
+          ", not a pty slave (major 136-143)";
     return false;
   }
   return true;
@@ -151,7 +154,8 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
     WriteFile(wire / name, "");
 
   std::string script = "cd " + Quote(fs::current_path()) + " || exit 125\n";
-  script += "export GURIVO_WIRE=" + Quote(wire) + " PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+  script +=
+      "export GURIVO_WIRE=" + Quote(wire) + " PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
   script += " HOME=/root LC_ALL=C.UTF-8\nexec";
   for (const auto& arg : command) script += " " + Quote(arg);
   WriteFile(wire / "run", script + "\n");
@@ -171,16 +175,45 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
   tcsetattr(slave_fd, TCSANOW, &raw);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
-  const std::string append = "console=ttyS1 panic=-1 quiet gurivo.rig=1 gurivo.wire=" + wire.string();
+  const std::string append = std::string("console=ttyS1 panic=-1 ") +
+                             (getenv("GURIVO_RIG_LOUD") ? "" : "quiet ") +
+                             "gurivo.rig=1 gurivo.wire=" + wire.string();
   std::vector<std::string> qemu = {
-      "qemu-system-x86_64", "-machine", "pc,accel=tcg", "-cpu", "max", "-smp", "2", "-m", "768",
-      "-nodefaults", "-no-reboot", "-display", "none", "-monitor", "none", "-nic", "none",
-      "-kernel", kernel, "-initrd", initrd, "-append", append,
-      "-chardev", "serial,id=u0,path=" + slave, "-device", "isa-serial,chardev=u0,index=0",
-      "-chardev", "file,id=con,path=" + (dir / "console.log").string(),
-      "-device", "isa-serial,chardev=con,index=1",
-      "-virtfs", "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
-      "-virtfs", "local,path=" + wire.string() + ",mount_tag=wire,security_model=none"};
+      "qemu-system-x86_64",
+      "-machine",
+      "pc,accel=tcg",
+      "-cpu",
+      "max",
+      "-smp",
+      "2",
+      "-m",
+      "768",
+      "-nodefaults",
+      "-no-reboot",
+      "-display",
+      "none",
+      "-monitor",
+      "none",
+      "-nic",
+      "none",
+      "-kernel",
+      kernel,
+      "-initrd",
+      initrd,
+      "-append",
+      append,
+      "-chardev",
+      "serial,id=u0,path=" + slave,
+      "-device",
+      "isa-serial,chardev=u0,index=0",
+      "-chardev",
+      "file,id=con,path=" + (dir / "console.log").string(),
+      "-device",
+      "isa-serial,chardev=con,index=1",
+      "-virtfs",
+      "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
+      "-virtfs",
+      "local,path=" + wire.string() + ",mount_tag=wire,security_model=none"};
 
   // The last check, on the very path QEMU gets, just before it starts.
   if (!CheckChardev(slave)) return kRefused;
@@ -245,8 +278,10 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
   close(slave_fd);
   close(master);
   std::error_code ignored;
-  if (!getenv("GURIVO_RIG_KEEP")) fs::remove_all(dir, ignored);
-  else fprintf(stderr, "rig: kept %s\n", dir.c_str());
+  if (!getenv("GURIVO_RIG_KEEP"))
+    fs::remove_all(dir, ignored);
+  else
+    fprintf(stderr, "rig: kept %s\n", dir.c_str());
   return std::atoi(code.c_str());
 }
 
@@ -269,8 +304,9 @@ int main(int argc, char** argv) {
     }
   }
   if (command.empty()) {
-    fprintf(stderr, "usage: gurivo_rig [--timeout S] -- COMMAND [ARGS...]\n"
-                    "       gurivo_rig --check-chardev PATH\n");
+    fprintf(stderr,
+            "usage: gurivo_rig [--timeout S] -- COMMAND [ARGS...]\n"
+            "       gurivo_rig --check-chardev PATH\n");
     return kRefused;
   }
   return Run(timeout_s, command);

@@ -38,7 +38,9 @@ Wire::Wire() {
   if (const char* dir = getenv("GURIVO_WIRE"); dir && *dir && InRigGuest()) dir_ = dir;
 }
 
-std::vector<e2e::LineCall> Wire::Lines() const { return e2e::ReadModemLog(dir_ + "/lines.log"); }
+std::vector<e2e::LineCall> Wire::Lines() const {
+  return e2e::ReadModemLog(dir_ + "/lines.log");
+}
 
 std::vector<LineSetting> Wire::Settings() const {
   std::vector<LineSetting> settings;
@@ -55,7 +57,9 @@ std::vector<LineSetting> Wire::Settings() const {
   return settings;
 }
 
-std::string Wire::Sent() const { return ReadAll(dir_ + "/sent"); }
+std::string Wire::Sent() const {
+  return ReadAll(dir_ + "/sent");
+}
 
 bool Wire::Dtr() const {
   const auto lines = Lines();

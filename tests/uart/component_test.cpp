@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "src/rs232c.h"
-#include "tests/component/component_fixture.h"
 #include "testing/uart/wire.h"
+#include "tests/component/component_fixture.h"
 
 namespace {
 
@@ -43,8 +43,8 @@ TEST_F(Component, OpenLeavesTheConfiguredSettingsWithBothLinesLowAndLinesFollowC
   ASSERT_TRUE(rs_.Open());
   EXPECT_TRUE(Wire::WaitFor([&] {
     const auto s = wire_.Settings();
-    return !s.empty() && s.back().speed == 19200 && s.back().bits == 7 &&
-           s.back().parity == 'E' && s.back().stop == 2;
+    return !s.empty() && s.back().speed == 19200 && s.back().bits == 7 && s.back().parity == 'E' &&
+           s.back().stop == 2;
   })) << "the wire is not at 19200 7E2";
   EXPECT_TRUE(wire_.WaitLevels(false, false));
 

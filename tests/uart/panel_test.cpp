@@ -29,7 +29,9 @@ constexpr auto kLevels = 5s;  // lines are re-sent every frame (~100 ms); this o
 struct Point {
   int x, y;
 };
-Point Centre(const e2e::Rect& r) { return {(r.left + r.right) / 2, (r.top + r.bottom) / 2}; }
+Point Centre(const e2e::Rect& r) {
+  return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
 
 class Panel : public ::testing::Test {
  protected:
@@ -70,8 +72,8 @@ class Panel : public ::testing::Test {
     client_->Click();
   }
   static bool PortFree() {
-    const HANDLE h = CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 0, nullptr);
+    const HANDLE h =
+        CreateFileA("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;

@@ -13,13 +13,15 @@
 namespace {
 
 int CheckChardev(const std::string& path) {
-  const std::string command = std::string(GURIVO_RIG) + " --check-chardev '" + path + "' 2>/dev/null";
+  const std::string command =
+      std::string(GURIVO_RIG) + " --check-chardev '" + path + "' 2>/dev/null";
   const int status = system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(Rig, RefusesEverythingButAPtySlave) {
-  const auto dir = std::filesystem::temp_directory_path() / ("gurivo-rig-test." + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("gurivo-rig-test." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "file", to_null = dir / "null";
   fclose(fopen(file.c_str(), "w"));
@@ -33,9 +35,9 @@ TEST(Rig, RefusesEverythingButAPtySlave) {
   const auto to_pty = dir / "pty";
   std::filesystem::create_symlink(slave, to_pty);
 
-  for (const std::string& path : {std::string("/dev/null"), std::string("/dev/zero"), file.string(),
-                                  to_null.string(), to_pty.string(), dir.string(),
-                                  (dir / "missing").string(), std::string("/dev/ptmx")}) {
+  for (const std::string& path :
+       {std::string("/dev/null"), std::string("/dev/zero"), file.string(), to_null.string(),
+        to_pty.string(), dir.string(), (dir / "missing").string(), std::string("/dev/ptmx")}) {
     EXPECT_EQ(CheckChardev(path), 2) << path;
   }
   EXPECT_EQ(CheckChardev(slave), 0) << slave;

@@ -66,8 +66,7 @@ LineSetting WaitSetting(const Wire& wire, const LineSetting& want) {
 }
 
 std::string Describe(const LineSetting& s) {
-  return std::to_string(s.speed) + " " + std::to_string(s.bits) + s.parity +
-         std::to_string(s.stop);
+  return std::to_string(s.speed) + " " + std::to_string(s.bits) + s.parity + std::to_string(s.stop);
 }
 
 class Com1 : public ::testing::Test {
@@ -191,7 +190,7 @@ TEST_F(Com1, EscapeCodesDriveTheLines) {
   const struct {
     DWORD code;
     bool dtr, rts;
-  } steps[] = {{SETDTR, true, false}, {SETRTS, true, true}, {CLRDTR, false, true},
+  } steps[] = {{SETDTR, true, false},  {SETRTS, true, true},  {CLRDTR, false, true},
                {CLRRTS, false, false}, {SETRTS, false, true}, {SETDTR, true, true}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.code);

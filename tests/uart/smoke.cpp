@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include "testing/uart/wire.h"
@@ -13,12 +13,15 @@ TEST(Smoke, OpenDtr) {
   EXPECT_TRUE(wire.WaitLevels(false, true));
   wire.SetInputs({.cts = true});
   usleep(300000);
-  int m = 0; ioctl(fd, TIOCMGET, &m);
+  int m = 0;
+  ioctl(fd, TIOCMGET, &m);
   printf("tiocmget %x\n", m);
   write(fd, "hello", 5);
   usleep(300000);
   printf("sent [%s]\n", wire.Sent().c_str());
-  for (auto& s : wire.Settings()) printf("setting %u %d %c %d\n", s.speed, s.bits, s.parity, s.stop);
-  for (auto& l : wire.Lines()) printf("line %lld %s %x %d %d\n", (long long)l.ns, l.op.c_str(), l.bits, l.dtr, l.rts);
+  for (auto& s : wire.Settings())
+    printf("setting %u %d %c %d\n", s.speed, s.bits, s.parity, s.stop);
+  for (auto& l : wire.Lines())
+    printf("line %lld %s %x %d %d\n", (long long)l.ns, l.op.c_str(), l.bits, l.dtr, l.rts);
   close(fd);
 }
