@@ -1,5 +1,6 @@
 #include "testing/uart/wire.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -81,8 +82,11 @@ void Wire::SetInputs(const Inputs& in) {
   if (in.dsr) words += "dsr ";
   if (in.ri) words += "ri ";
   if (in.dcd) words += "dcd ";
-  // Written whole with one write, so the reader never sees half of it.
-  std::ofstream(dir_ + "/inputs", std::ios::binary | std::ios::trunc) << words << '\n';
+  // Written beside it and renamed over it: the emulator reads the file at any moment, and must
+  // never see it emptied by a truncation (all lines low for an instant).
+  const std::string next = dir_ + "/inputs.next";
+  std::ofstream(next, std::ios::binary | std::ios::trunc) << words << '\n';
+  std::rename(next.c_str(), (dir_ + "/inputs").c_str());
 }
 
 void Wire::Send(const std::string& bytes) {
