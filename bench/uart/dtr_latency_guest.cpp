@@ -1,6 +1,7 @@
 // Runs in the rig's guest (testing/uart): Trs232c::SetDTR on the guest's COM1 (a 16550A on the
 // 8250 driver) until the level shows on the wire at the host end. Prints p50/p99 of the call alone
-// and of call-to-wire, and what one look at the wire costs from the guest (the resolution).
+// and of call-to-wire, what one look at the wire costs from the guest (the resolution), and how far
+// apart back-to-back calls reach the wire by the host's clock.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +55,18 @@ int main() {
     call.push_back(Us(t1 - t0));
     to_wire.push_back(Us(Clock::now() - t0));
   }
+  // Back to back, without looking: the host's timestamps of the level changes show how far apart
+  // they reach the wire, which bounds the delay of each from above.
+  const auto from = wire.Lines().size();
+  for (int i = 0; i < kSamples; ++i) rs.SetDTR(i % 2 == 0);
+  wire.WaitLevels(false, false);
+  const auto lines = wire.Lines();
+  std::vector<double> apart;
+  for (size_t i = from + 1; i < lines.size(); ++i)
+    if (lines[i].op == "SET" && lines[i - 1].op == "SET")
+      apart.push_back(double(lines[i].ns - lines[i - 1].ns) / 1000.0);
   rs.Close();
+  if (apart.empty()) apart.push_back(0);
   printf("| Trs232c::SetDTR on the guest's 8250 UART (%d samples) | p50 | p99 |\n", kSamples);
   printf("|---|---|---|\n");
   printf("| call returns | %.0f us | %.0f us |\n", Percentile(call, .5), Percentile(call, .99));
@@ -62,5 +74,8 @@ int main() {
          Percentile(to_wire, .5), Percentile(to_wire, .99));
   printf("| one look at the wire from the guest (resolution) | %.0f us | %.0f us |\n",
          Percentile(look, .5), Percentile(look, .99));
+  printf(
+      "| calls back to back: level changes apart on the wire (host clock) | %.0f us | %.0f us |\n",
+      Percentile(apart, .5), Percentile(apart, .99));
   return 0;
 }
