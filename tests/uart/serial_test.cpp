@@ -224,7 +224,7 @@ TEST_F(Com1, LastCloseDropsBothLines) {
   EXPECT_TRUE(wire_.WaitLevels(false, false));
 }
 
-TEST_F(Com1, BytesSentReachTheWireAndBytesReceivedRaiseRxchar) {
+TEST_F(Com1, BytesOnTheWireRaiseRxcharAndShowInTheQueue) {
   Apply(Settings(h_, 115200));
   SetMask(h_, EV_RXCHAR);
   const std::string text = "gurivo 8250\r\n";
