@@ -293,10 +293,13 @@ class SimDevice final : public Device {
   }
 
   int ApplyDcb(const DCB& next) override {
-    std::lock_guard lock(s_->mu);
-    if (s_->unplugged) return EIO;
-    if (DcbRtsControl(next) == RTS_CONTROL_TOGGLE) return ENOTTY;  // no RS-485 mode, like a pty
-    s_->dcb = next;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->unplugged) return EIO;
+      if (DcbRtsControl(next) == RTS_CONTROL_TOGGLE) return ENOTTY;  // no RS-485 mode, like a pty
+      s_->dcb = next;
+    }
+    if (watch_) watch_->SettingsChanged();
     return 0;
   }
 
@@ -425,7 +428,7 @@ std::shared_ptr<SimPort> SimPort::Register(const std::string& name) {
   win32::test_support::RegisterDevice(name, [weak](std::unique_ptr<Device>& device) -> DWORD {
     std::shared_ptr<State> s = weak.lock();
     if (!s) return ERROR_FILE_NOT_FOUND;
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     s->calls.push_back(SerialCall::CreateFile);
     if (DWORD e = s->Injected(SerialCall::CreateFile)) return e;
     if (s->unplugged) return ERROR_FILE_NOT_FOUND;
@@ -437,8 +440,10 @@ std::shared_ptr<SimPort> SimPort::Register(const std::string& name) {
     s->pending_errors = 0;
     s->received.clear();
     s->Loopback();
-    device = std::make_unique<SimDevice>(s, s->uart);
     s->changed.notify_all();
+    const bool uart = s->uart;
+    lock.unlock();  // the UART model's first look takes the lock
+    device = std::make_unique<SimDevice>(s, uart);
     return ERROR_SUCCESS;
   });
   return port;
