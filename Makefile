@@ -3,7 +3,7 @@ BUILD   ?= build
 PORT    ?=
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(PORT),-DGURIVO_PORT=$(PORT))
 
-.PHONY: all deps configure build run test bench install clean format
+.PHONY: all deps configure build run test test-uart bench install clean format
 
 all: build
 
@@ -22,6 +22,10 @@ run: configure
 
 test: deps
 	@scripts/run-tests
+
+# The suites on a real serial driver alone: the QEMU guest whose COM1 is a 16550A (testing/uart).
+test-uart: build
+	@scripts/run-uart-tests $(BUILD)
 
 bench: build
 	@scripts/run-bench $(BUILD)
