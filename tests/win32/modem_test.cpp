@@ -16,7 +16,6 @@
 
 namespace {
 
-using gurivo::test::CountEntries;
 using gurivo::test::OpenPort;
 using gurivo::test::SimPort;
 using namespace std::chrono_literals;
@@ -24,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr auto kDeadline = 5s;
 
 int Threads() {
-  return CountEntries("/proc/self/task");
+  return gurivo::test::CountThreads();
 }
 
 // Polls `done` until it holds or the deadline passes.

@@ -413,14 +413,14 @@ TEST_F(PtyPort, MaskChangeWakesAWaitingThread) {
 }
 
 TEST_F(PtyPort, ModemEventsWithoutModemLinesStartNoHelperAndBytesStillArrive) {
-  const int threads = gurivo::test::CountEntries("/proc/self/task");
+  const int threads = gurivo::test::CountThreads();
   SetMaskAndSettle(EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_RXCHAR);
   auto waiter = std::async(std::launch::async, [&] {
     DWORD ev = 77;
     return WaitCommEvent(h_, &ev, nullptr) ? ev : 0xDEADu;
   });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(gurivo::test::CountEntries("/proc/self/task"), threads + 1) << "the waiter alone";
+  EXPECT_EQ(gurivo::test::CountThreads(), threads + 1) << "the waiter alone";
   pty_.Write("x");
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), EV_RXCHAR);
