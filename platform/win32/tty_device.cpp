@@ -27,6 +27,10 @@ namespace {
 constexpr DWORD kRxEvents = EV_RXCHAR | EV_RXFLAG | EV_ERR | EV_BREAK;
 constexpr DWORD kDefaultInQueue = 4096;
 
+static_assert(kModemCts == TIOCM_CTS && kModemDsr == TIOCM_DSR && kModemCd == TIOCM_CD &&
+                  kModemRi == TIOCM_RI,
+              "line watching uses the kernel's modem bits");
+
 bool IsRemovalErrno(int e) {
   return e == EIO || e == ENODEV || e == ENXIO;
 }
