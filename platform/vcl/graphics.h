@@ -42,6 +42,14 @@ class TCanvas {
   // overlap is anything written. A canvas remembers the last bitmap drawn on it this way: drawing
   // the same bitmap at the same place again copies only the areas that changed since, on either
   // side, which makes redrawing a mostly unchanged frame cheap.
+  //
+  // A bitmap's canvas also remembers where the pixels of each recent copy came from (which
+  // canvas, as it was then, and from where). Areas that drawing a bitmap again puts back on a
+  // bitmap are only noted, and copied when something reads them; a copy that would bring pixels
+  // the area already holds from the same source copies nothing. So a frame that puts the
+  // background back and then lights the same areas again from the same picture moves and
+  // compares no pixels. Reading a canvas (Pixel, or Draw and CopyRect from it) and changing or
+  // freeing a bitmap that a noted area comes from first make the pixels real.
   void Draw(std::int32_t x, std::int32_t y, const TBitmap* source);
   // Copies the `src` rectangle of `canvas` onto the `dest` rectangle of this canvas. Both have the
   // same size here (no scaling is supported: a different size throws Exception); pixels outside
@@ -60,6 +68,7 @@ class TCanvas {
  protected:
   // Called after every change of the pixels with the areas written, in surface pixels; a window
   // canvas presents them here. A Draw that found nothing changed writes nothing and calls nothing.
+  // (A bitmap's canvas, which defers copies, does not call it.)
   virtual void Changed(const std::vector<TRect>& areas) { (void)areas; }
 
  private:
@@ -67,7 +76,12 @@ class TCanvas {
   struct History;
   // The surface was replaced or rewritten outside the canvas's own copies: forget what it knew.
   void Forget();
+  // The pixels are about to be replaced or freed: canvases still to copy from them copy now.
+  void Replacing();
+  // Makes every deferred copy onto this canvas real.
+  void Resolve() const;
   std::unique_ptr<History> history_;
+  bool defers_ = false;  // a bitmap's canvas: nobody sees its pixels until they are read
 };
 
 class TBitmap : public TObject {
