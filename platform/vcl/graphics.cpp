@@ -225,9 +225,8 @@ struct TCanvas::History {
     Resolve(*source, Shifted(w.area, -w.origin.dx, -w.origin.dy));
     TPixels* ds = canvas.Surface();
     const TPixels* ss = source->Surface();
-    w.changed = ds != nullptr && ss != nullptr
-                    ? CopyArea(ds, w.area, ss, w.origin.dx, w.origin.dy)
-                    : TRect{};
+    w.changed = ds != nullptr && ss != nullptr ? CopyArea(ds, w.area, ss, w.origin.dx, w.origin.dy)
+                                               : TRect{};
     w.state = State::Done;
     w.source = nullptr;
     --canvas.history_->pending;
@@ -282,8 +281,7 @@ struct TCanvas::History {
   // left of it, whose origin is `origin`; `lazily`: only note the copy, if it must be made at
   // all. Appends the area that really changed to `changed`.
   static void Put(TCanvas& canvas, const TRect& area, const TCanvas* source, std::int64_t ox,
-                  std::int64_t oy, const Origin& origin, bool lazily,
-                  std::vector<TRect>& changed) {
+                  std::int64_t oy, const Origin& origin, bool lazily, std::vector<TRect>& changed) {
     History& h = *canvas.history_;
     ReleaseReaders(canvas);
     for (size_t i = 0; h.pending > 0 && i < h.count; ++i) {
@@ -434,9 +432,8 @@ void TCanvas::CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& sr
   }
   History::Resolve(*canvas, Shifted(area, -ox, -oy));
   const History& theirs = *canvas->history_;
-  const History::Origin origin = canvas == this
-                                     ? History::Origin{}
-                                     : History::Origin{theirs.epoch, theirs.version, ox, oy};
+  const History::Origin origin =
+      canvas == this ? History::Origin{} : History::Origin{theirs.epoch, theirs.version, ox, oy};
   std::vector<TRect>& changed = history_->out;
   changed.clear();
   History::Put(*this, area, canvas, ox, oy, origin, false, changed);
