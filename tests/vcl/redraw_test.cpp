@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -169,3 +171,133 @@ TEST_F(Redraw, AtAnotherPlaceTheBitmapIsCopiedWhole) {
 }
 
 }  // namespace
+
+// A frame composed the way the panel does it: a background drawn whole on a bitmap, one area lit
+// from a second picture, and the bitmap drawn on the window's canvas.
+class Compose : public Redraw {
+ public:
+  static constexpr TRect kLamp{5, 6, 17, 14};
+
+  void SetUp() override {
+    Redraw::SetUp();
+    Load(c_, 0x505050);
+    frame_.SetWidth(W);
+    frame_.SetHeight(H);
+  }
+  void Frame(bool lit) {
+    frame_.Canvas()->Draw(0, 0, &a_);
+    if (lit) frame_.Canvas()->CopyRect(kLamp, b_.Canvas(), kLamp);
+    canvas_.Draw(0, 0, &frame_);
+  }
+  // What a frame shows: the background, and the lit picture inside `lit`.
+  static TColor Expected(const TBitmap& back, const TBitmap& part, const TRect& lit, int x, int y) {
+    const bool in = lit.Left <= x && x < lit.Right && lit.Top <= y && y < lit.Bottom;
+    return (in ? part : back).Canvas()->Pixel(x, y);
+  }
+  static int Differing(const vcl::TCanvas& c, const TBitmap& back, const TBitmap& part,
+                       const TRect& lit) {
+    int differing = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) differing += c.Pixel(x, y) != Expected(back, part, lit, x, y);
+    }
+    return differing;
+  }
+  static std::uint32_t& Raw(vcl::TCanvas& c, int x, int y) { return c.Surface()->Row(y)[x]; }
+
+  TBitmap c_, frame_;
+};
+
+TEST_F(Compose, PuttingTheBackgroundBackAndRelightingTheSameAreaCopiesNothing) {
+  Frame(true);
+  Frame(true);
+  canvas_.changes.clear();
+  // Pixels changed behind the canvases' backs show whether anything is copied onto them.
+  Raw(*frame_.Canvas(), kLamp.Left, kLamp.Top) = 0x123456;
+  Raw(canvas_, kLamp.Left + 1, kLamp.Top) = 0x654321;
+  Frame(true);
+  EXPECT_TRUE(canvas_.changes.empty());
+  EXPECT_EQ(Raw(*frame_.Canvas(), kLamp.Left, kLamp.Top), 0x123456u);
+  EXPECT_EQ(Raw(canvas_, kLamp.Left + 1, kLamp.Top), 0x654321u);
+}
+
+TEST_F(Compose, ChangesBetweenFramesShow) {
+  struct Case {
+    const char* what;
+    std::function<void(Compose&)> between;
+    bool lit;
+  };
+  const TRect dot{8, 9, 9, 10}, outside{30, 20, 33, 22};
+  const Case cases[] = {
+      {"the lamp unlit", [](Compose&) {}, false},
+      {"the lit picture changed under the lamp",
+       [&](Compose& t) { t.b_.Canvas()->CopyRect(dot, t.c_.Canvas(), dot); }, true},
+      {"the background changed beside the lamp",
+       [&](Compose& t) { t.a_.Canvas()->CopyRect(outside, t.c_.Canvas(), outside); }, true},
+      {"the background changed under the lamp",
+       [&](Compose& t) { t.a_.Canvas()->CopyRect(dot, t.c_.Canvas(), dot); }, true},
+      {"the lit picture reloaded", [](Compose& t) { t.Load(t.b_, 0xC0C0C0); }, true},
+      {"the background reloaded", [](Compose& t) { t.Load(t.a_, 0x303030); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load(a_, 0x101010);
+    Load(b_, 0xA0A0A0);
+    Frame(true);
+    Frame(true);
+    c.between(*this);
+    Frame(c.lit);
+    const TRect lit = c.lit ? kLamp : TRect{};
+    EXPECT_EQ(Differing(canvas_, a_, b_, lit), 0);
+    EXPECT_EQ(Differing(*frame_.Canvas(), a_, b_, lit), 0);
+    Frame(c.lit);  // and the frame after it
+    EXPECT_EQ(Differing(canvas_, a_, b_, lit), 0);
+  }
+}
+
+TEST_F(Compose, APutBackBackgroundIsRealBeforeAnythingReadsOrChangesItsPixels) {
+  struct Case {
+    const char* what;
+    std::function<void(Compose&, std::unique_ptr<TBitmap>& back)> then;
+    TRect relit;  // what shows the lit picture afterwards
+  };
+  const Case cases[] = {
+      {"a pixel read", [](Compose& t, auto&) { (void)t.frame_.Canvas()->Pixel(9, 9); }, {}},
+      {"copied from",
+       [](Compose& t, auto&) { t.canvas_.CopyRect(kLamp, t.frame_.Canvas(), kLamp); }, {}},
+      {"the background changed",
+       [](Compose& t, auto& back) { back->Canvas()->CopyRect(kLamp, t.c_.Canvas(), kLamp); }, {}},
+      {"the background reloaded", [](Compose& t, auto& back) { t.Load(*back, 0x303030); }, {}},
+      {"the background freed", [](Compose&, auto& back) { back.reset(); }, {}},
+      {"the frame resized", [](Compose& t, auto&) { t.frame_.SetHeight(H + 1); }, {}},
+      {"half the lamp lit again",
+       [](Compose& t, auto&) {
+         t.frame_.Canvas()->CopyRect({5, 6, 11, 14}, t.b_.Canvas(), {5, 6, 11, 14});
+       },
+       {5, 6, 11, 14}},
+      {"more writes than are remembered",
+       [](Compose& t, auto& back) {
+         for (int i = 0; i < 100; ++i) {
+           const TRect px{20 + i % 10, 20 + i / 10, 21 + i % 10, 21 + i / 10};
+           t.frame_.Canvas()->CopyRect(px, back->Canvas(), px);
+         }
+         back->Canvas()->CopyRect(kLamp, t.c_.Canvas(), kLamp);
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto back = std::make_unique<TBitmap>();
+    Load(*back, 0x101010);
+    TBitmap before;  // the background as it was drawn
+    Load(before, 0x101010);
+    frame_.SetHeight(H);
+    for (int i = 0; i < 2; ++i) {
+      frame_.Canvas()->Draw(0, 0, back.get());
+      frame_.Canvas()->CopyRect(kLamp, b_.Canvas(), kLamp);
+      canvas_.Draw(0, 0, &frame_);
+    }
+    frame_.Canvas()->Draw(0, 0, back.get());  // the lamp area is put back
+    c.then(*this, back);
+    EXPECT_EQ(Differing(*frame_.Canvas(), before, b_, c.relit), 0);
+  }
+}
