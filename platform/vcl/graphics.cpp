@@ -244,9 +244,11 @@ struct TCanvas::History {
   // Makes the pending writes of `canvas` that touch `area` real: it is about to be read there.
   static void Resolve(const TCanvas& canvas, const TRect& area) {
     History& h = *canvas.history_;
-    for (size_t i = 0; h.pending > 0 && i < h.count; ++i) {
+    for (size_t i = h.count, left = h.pending; left > 0 && i-- > 0;) {
       Write& w = h.At(i);
-      if (w.state == State::Pending && Meet(w.area, area)) Realize(canvas, w);
+      if (w.state != State::Pending) continue;
+      --left;
+      if (Meet(w.area, area)) Realize(canvas, w);
     }
   }
 
@@ -284,9 +286,11 @@ struct TCanvas::History {
                   std::int64_t oy, const Origin& origin, bool lazily, std::vector<TRect>& changed) {
     History& h = *canvas.history_;
     ReleaseReaders(canvas);
-    for (size_t i = 0; h.pending > 0 && i < h.count; ++i) {
+    for (size_t i = h.count, left = h.pending; left > 0 && i-- > 0;) {
       Write& w = h.At(i);
-      if (w.state != State::Pending || !Meet(w.area, area)) continue;
+      if (w.state != State::Pending) continue;
+      --left;
+      if (!Meet(w.area, area)) continue;
       if (Covers(area, w.area)) {
         Drop(canvas, w);
       } else {
@@ -387,7 +391,7 @@ void TCanvas::Draw(std::int32_t x, std::int32_t y, const TBitmap* source) {
   };
   if (!again) {
     copy(0, 0, source->Width(), source->Height(), false);
-  } else {
+  } else if (!stale.empty() || !ours.empty()) {
     // Both lists become rectangles of the source bitmap (canvas coordinates).
     const TRect db = Bounds(), sb = src->Bounds();
     for (TRect& r : stale) {

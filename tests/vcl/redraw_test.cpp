@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -263,9 +263,11 @@ TEST_F(Compose, APutBackBackgroundIsRealBeforeAnythingReadsOrChangesItsPixels) {
   const Case cases[] = {
       {"a pixel read", [](Compose& t, auto&) { (void)t.frame_.Canvas()->Pixel(9, 9); }, {}},
       {"copied from",
-       [](Compose& t, auto&) { t.canvas_.CopyRect(kLamp, t.frame_.Canvas(), kLamp); }, {}},
+       [](Compose& t, auto&) { t.canvas_.CopyRect(kLamp, t.frame_.Canvas(), kLamp); },
+       {}},
       {"the background changed",
-       [](Compose& t, auto& back) { back->Canvas()->CopyRect(kLamp, t.c_.Canvas(), kLamp); }, {}},
+       [](Compose& t, auto& back) { back->Canvas()->CopyRect(kLamp, t.c_.Canvas(), kLamp); },
+       {}},
       {"the background reloaded", [](Compose& t, auto& back) { t.Load(*back, 0x303030); }, {}},
       {"the background freed", [](Compose&, auto& back) { back.reset(); }, {}},
       {"the frame resized", [](Compose& t, auto&) { t.frame_.SetHeight(H + 1); }, {}},
