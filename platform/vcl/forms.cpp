@@ -211,7 +211,7 @@ class TPaintBox::ControlCanvas : public TCanvas {
  public:
   explicit ControlCanvas(TPaintBox* box) : box_(box) {}
   TPixels* Surface() const override {
-    TForm* form = box_->Form();
+    TForm* form = Form();
     screen::Window* w = form != nullptr ? form->PlatformWindow() : nullptr;
     return w != nullptr ? &w->Image() : nullptr;
   }
@@ -233,11 +233,21 @@ class TPaintBox::ControlCanvas : public TCanvas {
 
  protected:
   void Changed(const std::vector<TRect>& areas) override {
-    if (TForm* form = box_->Form()) form->Present(areas);
+    if (TForm* form = Form()) form->Present(areas);
   }
 
  private:
+  // The box's form, looked up again only when its owner changes: every frame asks for it.
+  TForm* Form() const {
+    if (TComponent* owner = box_->Owner(); owner != owner_) {
+      owner_ = owner;
+      form_ = dynamic_cast<TForm*>(owner);
+    }
+    return form_;
+  }
   TPaintBox* box_;
+  mutable TComponent* owner_ = nullptr;
+  mutable TForm* form_ = nullptr;
 };
 
 TPaintBox::TPaintBox(TComponent* AOwner)
