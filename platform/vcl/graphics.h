@@ -59,7 +59,8 @@ class TCanvas {
   TColor Pixel(std::int32_t x, std::int32_t y) const;
 
   // The pixels drawn on; nullptr while the canvas has none (an empty bitmap, a window not yet
-  // created).
+  // created). On a bitmap, areas whose copy was deferred still hold their earlier pixels here;
+  // Pixel and the copies read through the canvas and see them made.
   virtual TPixels* Surface() const = 0;
   // The part of Surface() this canvas covers, in surface pixels; canvas point (0, 0) is its
   // top-left corner. The whole surface unless a control's canvas says otherwise.
@@ -68,7 +69,7 @@ class TCanvas {
  protected:
   // Called after every change of the pixels with the areas written, in surface pixels; a window
   // canvas presents them here. A Draw that found nothing changed writes nothing and calls nothing.
-  // (A bitmap's canvas, which defers copies, does not call it.)
+  // A copy a bitmap's canvas deferred is not reported when it is made (nothing presents a bitmap).
   virtual void Changed(const std::vector<TRect>& areas) { (void)areas; }
 
  private:
