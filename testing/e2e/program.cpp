@@ -38,8 +38,7 @@ std::unique_ptr<Program> Program::Launch(const LaunchOptions& options) {
   spawn.argv.push_back("--");
   spawn.argv.push_back(options.program);
   spawn.argv.insert(spawn.argv.end(), options.args.begin(), options.args.end());
-  spawn.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8",
-               "SDL_FRAMEBUFFER_ACCELERATION=0", "HOME=/root"};
+  spawn.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8", "HOME=/root"};
   if (!options.display.empty()) spawn.env.push_back("DISPLAY=" + options.display);
   if (options.modem_lines) {
     spawn.env.push_back("LD_PRELOAD=" + ModemLinesLibraryPath());
