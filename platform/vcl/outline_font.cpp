@@ -31,6 +31,8 @@ struct Library {
   }
 };
 
+// A pointer member named and typed after the library function it will hold.
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a declaration, which parentheses would break
 #define GURIVO_FN(name) decltype(::name)* name = nullptr
 #define GURIVO_GET(lib, name) lib.Get(#name, name)
 

@@ -551,6 +551,7 @@ bool XScreen::MessageBox(const std::string& title, const std::string& text, int 
   const std::int32_t max_text_width = std::max<std::int32_t>(200, s_->width_in_pixels * 2 / 3);
   // An outline font fontconfig finds for the message, or else the server's core fonts.
   // GURIVO_BOX_FONTS=core asks for the core fonts only.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
   const char* only = std::getenv("GURIVO_BOX_FONTS");
   std::unique_ptr<OutlineFont> outline;
   if (only == nullptr || std::string_view(only) != "core") outline = LoadOutlineFont(text);
