@@ -1,10 +1,15 @@
 // testing/sandbox: the private /dev it gives a command, with no serial node by default and only the
 // test's pty at /dev/ttyS0 when asked, and its refusal of anything else.
 #include <gmock/gmock.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "testing/e2e/modem_log.h"
 #include "testing/e2e/process.h"
@@ -50,7 +55,7 @@ TEST_F(SandboxTest, DefaultDevHasNoSerialNodeOnlyTheBasics) {
   const RunResult listing = Sandboxed({}, {"sh", "-c", "ls -A /dev | tr '\\n' ' '"});
   ASSERT_EQ(listing.status, 0) << listing.output;
   EXPECT_EQ(listing.output,
-            "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ");
+            "core fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ");
 
   // What is there works: a pty can be made, /dev/null swallows.
   const RunResult basics =
@@ -122,6 +127,63 @@ TEST_F(SandboxTest, PreloadReachesTheCommandAndAnswersModemLinesOnThePty) {
   const auto calls = ReadModemLog(folder / "lines.log");
   ASSERT_EQ(calls.size(), 1u) << "only the command's own call, none of the sandbox's tools";
   EXPECT_EQ(calls[0].op, "BIS");
+}
+
+// The wrapper stays between the caller and the command: it reports the command's process id on
+// --pid-fd, hands the signals a terminal or a supervisor sends on to the command (which gets them
+// at their defaults, not ignored as in a shell's background job), returns the command's status,
+// and takes the command with it when it is killed outright.
+TEST_F(SandboxTest, ReportsTheCommandsPidForwardsSignalsAndReturnsItsStatus) {
+  struct Case {
+    int signal;
+    const char* traps;
+    int status;  // -1: the command must be gone, whatever the wrapper's status
+  };
+  const Case cases[] = {
+      {SIGTERM, "trap 'exit 8' TERM", 8},
+      {SIGHUP, "trap 'exit 9' HUP", 9},
+      {SIGINT, "trap 'exit 10' INT", 10},
+      {SIGTERM, "true", 128 + SIGTERM},
+      {SIGKILL, "trap 'exit 8' TERM", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " with \"" + c.traps + "\"");
+    TempFolder folder;
+    const int pid_file = open((folder / "pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(pid_file, 0);
+    SpawnOptions spawn;
+    spawn.argv = {SandboxPath(), "--pid-fd", "3", "--", "sh", "-c",
+                  std::string(c.traps) + "; echo $$; while :; do sleep 0.02; done"};
+    spawn.env = kEnv;
+    spawn.stdout_path = folder / "stdout";
+    spawn.pass_fd = pid_file;
+    spawn.new_session = true;
+    const pid_t wrapper = Spawn(spawn);
+    close(pid_file);
+    auto read_file = [&](const std::string& name) {
+      std::ifstream in(folder / name);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !read_file("stdout").empty(); }, kPatience))
+        << "the command never started";
+    const std::string pid = read_file("pid");
+    EXPECT_EQ(pid, read_file("stdout")) << "--pid-fd must name the command itself";
+    kill(wrapper, c.signal);
+    const auto status = WaitForExit(wrapper, kPatience);
+    if (!status) Stop(wrapper, std::chrono::seconds(1), true);
+    ASSERT_TRUE(status) << "the wrapper kept running";
+    if (c.status >= 0) {
+      EXPECT_EQ(*status, c.status) << Describe(*status);
+    }
+    const std::string proc = "/proc/" + pid.substr(0, pid.size() - 1);
+    EXPECT_TRUE(WaitUntil([&] {
+      std::ifstream stat(proc + "/stat");
+      std::string ignored, state;
+      return !(stat >> ignored >> ignored >> state) || state == "Z";
+    }, kPatience)) << "the command outlived the wrapper";
+  }
 }
 
 }  // namespace
