@@ -129,6 +129,36 @@ TEST_F(SandboxTest, PreloadReachesTheCommandAndAnswersModemLinesOnThePty) {
   EXPECT_EQ(calls[0].op, "BIS");
 }
 
+// Where no sandbox can be made, the wrapper says why with status 77 (the tests' skip reason) and
+// runs nothing: bwrap missing, or bwrap refused by the kernel (user namespaces disabled).
+TEST_F(SandboxTest, ExitsSeventySevenWithTheReasonWhenBwrapCannotRun) {
+  struct Case {
+    const char* what;
+    const char* fake_bwrap;  // nullptr: none on PATH
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no bwrap", nullptr, "bubblewrap (bwrap) is not installed"},
+      {"bwrap refused",
+       "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n",
+       "No permissions to creating new namespace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder bin;
+    ASSERT_EQ(symlink("/bin/bash", (bin / "bash").c_str()), 0);
+    if (c.fake_bwrap) {
+      bin.Write("bwrap", c.fake_bwrap);
+      ASSERT_EQ(chmod((bin / "bwrap").c_str(), 0755), 0);
+    }
+    const std::string marker = bin / "ran";
+    const RunResult r = Sandboxed({}, {"/bin/touch", marker}, {"PATH=" + bin.path()});
+    EXPECT_EQ(r.status, 77) << Describe(r.status) << ": " << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.reason));
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
+  }
+}
+
 // The wrapper stays between the caller and the command: it reports the command's process id on
 // --pid-fd, hands the signals a terminal or a supervisor sends on to the command (which gets them
 // at their defaults, not ignored as in a shell's background job), returns the command's status,
