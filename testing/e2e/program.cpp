@@ -114,7 +114,7 @@ std::unique_ptr<Program> Program::Launch(const LaunchOptions& options) {
 Program::~Program() {
   if (!status_)
     Stop(wrapper_, std::chrono::seconds(5), true);  // the wrapper forwards SIGTERM to the program
-  kill(-wrapper_, SIGKILL);  // a message box child it may have left behind
+  kill(-wrapper_, SIGKILL);                         // a message box child it may have left behind
   if (const std::string text = ErrorOutput(); !text.empty()) {
     std::fprintf(stderr, "--- the program's stderr (pid %d):\n%s%s---\n", int(pid_), text.c_str(),
                  text.back() == '\n' ? "" : "\n");

@@ -49,7 +49,7 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  pid_t pid() const { return pid_; }  // -1 if the sandbox refused to start it
+  pid_t pid() const { return pid_; }                       // -1 if the sandbox refused to start it
   std::int64_t started_ns() const { return started_ns_; }  // CLOCK_MONOTONIC at spawn
 
   void Terminate() { Signal(SIGTERM); }

@@ -1,9 +1,9 @@
 // testing/sandbox: the private /dev it gives a command, with no serial node by default and only the
 // test's pty at /dev/ttyS0 when asked, and its refusal of anything else.
-#include <gmock/gmock.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <gmock/gmock.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -170,10 +170,8 @@ TEST_F(SandboxTest, ReportsTheCommandsPidForwardsSignalsAndReturnsItsStatus) {
     int status;  // -1: the command must be gone, whatever the wrapper's status
   };
   const Case cases[] = {
-      {SIGTERM, "trap 'exit 8' TERM", 8},
-      {SIGHUP, "trap 'exit 9' HUP", 9},
-      {SIGINT, "trap 'exit 10' INT", 10},
-      {SIGTERM, "true", 128 + SIGTERM},
+      {SIGTERM, "trap 'exit 8' TERM", 8},  {SIGHUP, "trap 'exit 9' HUP", 9},
+      {SIGINT, "trap 'exit 10' INT", 10},  {SIGTERM, "true", 128 + SIGTERM},
       {SIGKILL, "trap 'exit 8' TERM", -1},
   };
   for (const Case& c : cases) {
@@ -182,7 +180,12 @@ TEST_F(SandboxTest, ReportsTheCommandsPidForwardsSignalsAndReturnsItsStatus) {
     const int pid_file = open((folder / "pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(pid_file, 0);
     SpawnOptions spawn;
-    spawn.argv = {SandboxPath(), "--pid-fd", "3", "--", "sh", "-c",
+    spawn.argv = {SandboxPath(),
+                  "--pid-fd",
+                  "3",
+                  "--",
+                  "sh",
+                  "-c",
                   std::string(c.traps) + "; echo $$; while :; do sleep 0.02; done"};
     spawn.env = kEnv;
     spawn.stdout_path = folder / "stdout";
@@ -208,12 +211,34 @@ TEST_F(SandboxTest, ReportsTheCommandsPidForwardsSignalsAndReturnsItsStatus) {
       EXPECT_EQ(*status, c.status) << Describe(*status);
     }
     const std::string proc = "/proc/" + pid.substr(0, pid.size() - 1);
-    EXPECT_TRUE(WaitUntil([&] {
-      std::ifstream stat(proc + "/stat");
-      std::string ignored, state;
-      return !(stat >> ignored >> ignored >> state) || state == "Z";
-    }, kPatience)) << "the command outlived the wrapper";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::ifstream stat(proc + "/stat");
+          std::string ignored, state;
+          return !(stat >> ignored >> ignored >> state) || state == "Z";
+        },
+        kPatience))
+        << "the command outlived the wrapper";
   }
+}
+
+// The harness's view of a program run through the wrapper: its own pid, its status, and what it
+// wrote on stderr, which the harness keeps for a failing test's output.
+TEST_F(SandboxTest, ProgramSeesTheCommandsPidStatusAndStderr) {
+  TempFolder folder;
+  LaunchOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "echo $$ >pid; echo 'cannot do it' >&2; exit 3"};
+  options.cwd = folder.path();
+  auto program = Program::Launch(options);
+  const auto status = program->WaitForExit(kPatience);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 3) << Describe(*status);
+  std::ifstream in(folder / "pid");
+  pid_t pid = 0;
+  in >> pid;
+  EXPECT_EQ(program->pid(), pid);
+  EXPECT_EQ(program->ErrorOutput(), "cannot do it\n");
 }
 
 }  // namespace
