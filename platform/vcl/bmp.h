@@ -3,11 +3,13 @@
 // input through a Source, so a picture is decoded from a file row by row without holding the file
 // in memory beside the decoded pixels.
 //
-// Accepted: BITMAPCOREHEADER (OS/2 1.x, 12 bytes), OS/2 2.x headers (16 to 64 bytes),
-// BITMAPINFOHEADER and its V2-V5 successors (40, 52, 56, 108, 124 bytes); 1, 2, 4, 8, 16, 24 and
-// 32 bits per pixel; BI_RGB, BI_RLE8 (8 bits), BI_RLE4 (4 bits), BI_BITFIELDS and
+// Accepted: BITMAPCOREHEADER (OS/2 1.x, 12 bytes), the OS/2 2.x header in its short and full
+// forms (16 and 64 bytes; only BI_RGB, RLE8 and RLE4 there, as OS/2 numbers the others
+// differently), BITMAPINFOHEADER and its V2-V5 successors (40, 52, 56, 108, 124 bytes); 1, 2, 4,
+// 8, 16, 24 and 32 bits per pixel; BI_RGB, BI_RLE8 (8 bits), BI_RLE4 (4 bits), BI_BITFIELDS and
 // BI_ALPHABITFIELDS (16 and 32 bits); bottom-up and top-down rows (top-down only uncompressed).
-// Alpha is dropped: a window has none.
+// Bit-field channels narrower than 8 bits are widened by repeating their bits (31 of 5 bits is
+// 255). Alpha is dropped: a window has none.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,8 @@ namespace vcl::bmp {
 // The most a decoded picture may take, at four bytes a pixel: a file that declares more is not
 // a valid bitmap, whatever it holds.
 inline constexpr std::int64_t kMaxDecodedBytes = std::int64_t{64} << 20;
+// The longest side a picture may have, as a TBitmap may.
+inline constexpr std::int32_t kMaxSide = 16384;
 
 // Where the decoder reads the file from: random access by offset.
 class Source {
@@ -80,7 +84,10 @@ enum class Result {
 };
 
 // Decodes the file in `source` into `out`. On anything but Ok, `out` is left as it was. Pixels
-// that an RLE picture skips (delta and end-of-line codes) are 0 (black).
+// that an RLE picture skips (delta and end-of-line codes) are 0 (black); RLE runs that reach past
+// the right edge are cut there (writers fill rows out to their padding so), but data that goes
+// above the top row, or ends without the end-of-bitmap code, is Invalid. An index beyond the
+// palette is Invalid. Everything the file declares is checked before the pixels are allocated.
 Result Decode(const Source& source, Image& out);
 
 }  // namespace vcl::bmp

@@ -185,7 +185,9 @@ std::function<Signature> StreamMethod(const TStreamValue& v, std::string_view pr
 // constructs each inner object with `root` as owner (through the class registry), binds root's
 // published field of that name, applies the object's stored values in stored order, and calls
 // Loaded() on each component at the end. Throws EStreamError naming an unknown class, property or
-// method, or a syntax error with its line.
+// method, or a syntax error with its line; objects nest at most kMaxObjectNesting deep, the outer
+// one included, and a deeper one is refused at its line.
+inline constexpr int kMaxObjectNesting = 64;
 void ReadComponent(TComponent& root, std::string_view description);
 
 // A thread object. The thread is created suspended: Execute runs on it after the first Resume.

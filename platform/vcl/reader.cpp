@@ -22,7 +22,7 @@ class TReader {
     }
     root_.SetName(header.name);
     loaded_.push_back(&root_);
-    ReadBody(root_);
+    ReadBody(root_, 1);
     SkipSpace();
     if (pos_ < s_.size()) Fail(line_, "text after the final end");
     for (TComponent* c : loaded_) c->Loaded();
@@ -140,7 +140,10 @@ class TReader {
     return h;
   }
 
-  void ReadBody(TComponent& target) {
+  // The stored values and inner objects of `target`, which sits `depth` objects deep (the root is
+  // 1), up to its `end`. Each inner object is read by a call one level down, so the depth is
+  // capped before the stack could run out.
+  void ReadBody(TComponent& target, int depth) {
     for (;;) {
       SkipSpace();
       if (AtEnd()) Expected("\"end\"");
@@ -149,7 +152,7 @@ class TReader {
         return;
       }
       if (AtObject()) {
-        ReadChild();
+        ReadChild(depth + 1);
         continue;
       }
       int line = line_;
@@ -163,8 +166,11 @@ class TReader {
     }
   }
 
-  void ReadChild() {
+  void ReadChild(int depth) {
     Header h = ReadHeader();
+    if (depth > kMaxObjectNesting) {
+      Fail(h.line, "objects nested more than " + std::to_string(kMaxObjectNesting) + " deep");
+    }
     const TClassInfo* info = FindClass(h.class_name);
     if (info == nullptr) Fail(h.line, "unknown class \"" + h.class_name + "\"");
     if (!info->create) Fail(h.line, "the class " + h.class_name + " cannot be placed on a form");
@@ -183,7 +189,7 @@ class TReader {
       Fail(h.line, e.what());
     }
     loaded_.push_back(child);
-    ReadBody(*child);
+    ReadBody(*child, depth);
   }
 
   void Apply(TComponent& target, const std::string& property, const TStreamValue& value, int line) {

@@ -289,6 +289,28 @@ TEST_F(ReaderTest, RefusesABrokenOutline) {
   }
 }
 
+// Objects within objects: as deep as the cap reads; one deeper is refused at its line, and so is
+// a description far deeper than any stack would take.
+TEST_F(ReaderTest, RefusesObjectsNestedTooDeep) {
+  auto nested = [](int levels) {  // the root included
+    std::string text = "object Root1: TRoot\n";
+    for (int i = 1; i < levels; ++i) text += "object TProbe\n";
+    for (int i = 0; i < levels; ++i) text += "end\n";
+    return text;
+  };
+  TRoot root;
+  vcl::ReadComponent(root, nested(vcl::kMaxObjectNesting));
+  EXPECT_EQ(root.ComponentCount(), vcl::kMaxObjectNesting - 1);
+  const std::string too_deep = "line " + std::to_string(vcl::kMaxObjectNesting + 1);
+  for (int levels : {vcl::kMaxObjectNesting + 1, 20000}) {
+    SCOPED_TRACE(levels);
+    TRoot deep;
+    EXPECT_THAT([&] { vcl::ReadComponent(deep, nested(levels)); },
+                ::testing::ThrowsMessage<EStreamError>(
+                    ::testing::AllOf(HasSubstr(too_deep), HasSubstr("nested"))));
+  }
+}
+
 TEST_F(ReaderTest, AcceptsKeywordsInAnyCaseAndCrLfLines) {
   TRoot root;
   vcl::ReadComponent(root,
