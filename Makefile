@@ -1,9 +1,13 @@
 # gurivo: `make run` builds and starts the panel; `make test` builds and runs every test.
 BUILD   ?= build
 PORT    ?=
-CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(if $(PORT),-DGURIVO_PORT=$(PORT))
+CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The port is set at every configure: without PORT= the build is for COM1 again, whatever an earlier
+# `make run PORT=...` left in the cache. It reaches cmake through the environment, as one word the
+# shell does not parse.
+export GURIVO_MAKE_PORT = $(if $(value PORT),$(value PORT),COM1)
 
-.PHONY: all deps configure build run test bench install clean format
+.PHONY: all deps configure build run test bench install package clean format
 
 all: build
 
@@ -11,7 +15,7 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) "-DGURIVO_PORT=$$GURIVO_MAKE_PORT" >/dev/null
 
 build: configure
 	@cmake --build $(BUILD)
@@ -26,8 +30,14 @@ test: deps
 bench: build
 	@scripts/run-bench $(BUILD)
 
-install: build
-	cmake --install $(BUILD) $(if $(PREFIX),--prefix $(PREFIX))
+install: configure
+	@cmake --build $(BUILD) --target gurivo
+	cmake --install $(BUILD) --strip $(if $(PREFIX),--prefix $(PREFIX))
+
+# A Debian package of the program in $(BUILD)/package/.
+package: configure
+	@cmake --build $(BUILD) --target gurivo
+	@cd $(BUILD) && cpack --config CPackConfig.cmake
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,20 +1,36 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix and checks what a desktop needs to start gurivo.
+# `cmake --install --strip` into a scratch prefix (with a space in it, as a user's folder may have)
+# lays out everything a desktop needs to start gurivo, and each file passes its format's checker.
 set -euo pipefail
 cmake=$1 build=$2
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
-prefix=$dest/opt/gurivo
-"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+prefix="$dest/opt/my apps"
+"$cmake" --install "$build" --strip --prefix "$prefix" >/dev/null
 fail() { echo "FAIL: $*"; exit 1; }
 for f in bin/gurivo share/gurivo/back.bmp share/gurivo/backpart.bmp \
-         share/icons/hicolor/128x128/apps/gurivo.png share/applications/gurivo.desktop; do
+         share/icons/hicolor/scalable/apps/gurivo.svg share/icons/hicolor/{48x48,64x64,128x128,256x256}/apps/gurivo.png \
+         share/applications/gurivo.desktop share/metainfo/org.gurivo.gurivo.metainfo.xml \
+         share/man/man1/gurivo.1.gz; do
   [[ -s $prefix/$f ]] || fail "$f not installed"
 done
 [[ -x $prefix/bin/gurivo ]] || fail "bin/gurivo is not executable"
-desktop=$prefix/share/applications/gurivo.desktop
-grep -qx "Path=$prefix/share/gurivo" "$desktop" || fail "Path= is not the pictures' folder"
-grep -qx "Exec=$prefix/bin/gurivo" "$desktop" || fail "Exec= is not the installed program"
-grep -qx "Icon=gurivo" "$desktop" || fail "no icon"
+readelf -S "$prefix/bin/gurivo" | grep -q '\.symtab' && fail "bin/gurivo is not stripped"
+for size in 48 64 128 256; do
+  [[ $(identify -format '%wx%h' "$prefix/share/icons/hicolor/${size}x$size/apps/gurivo.png") == "${size}x$size" ]] ||
+    fail "the ${size}x$size icon has another size"
+done
 cmp -s "$prefix/share/gurivo/back.bmp" "$build/back.bmp" || fail "back.bmp differs from the build's"
+
+desktop=$prefix/share/applications/gurivo.desktop
+desktop-file-validate "$desktop" || fail "desktop entry does not validate"
+grep -qx "Path=$prefix/share/gurivo" "$desktop" || fail "Path= is not the pictures' folder"
+grep -qx "Exec=\"$prefix/bin/gurivo\"" "$desktop" || fail "Exec= is not the installed program, quoted"
+grep -qx "Icon=gurivo" "$desktop" || fail "no icon"
+
+appstreamcli validate --no-net --pedantic "$prefix/share/metainfo/org.gurivo.gurivo.metainfo.xml" >/dev/null ||
+  fail "metainfo does not validate: $(appstreamcli validate --no-net "$prefix/share/metainfo/org.gurivo.gurivo.metainfo.xml")"
+warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/gurivo.1.gz" 2>&1 >/dev/null)
+[[ -z $warnings ]] || fail "manual page warnings: $warnings"
+MANWIDTH=80 man -l "$prefix/share/man/man1/gurivo.1.gz" 2>/dev/null | grep -q 'dialout' || fail "manual page"
 echo "install test passed"

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The Debian package installs with apt and works as installed:
+#   1. on a system with nothing installed, apt can satisfy its dependencies from the archive
+#      (simulated against an empty package database: every library it needs is a real package);
+#   2. `apt-get install ./gurivo_*.deb` on a throwaway copy of this system (copy-on-write overlays
+#      over /usr, /var and /etc in a private mount namespace; nothing reaches the real system)
+#      puts the program under /usr, and the installed desktop entry validates;
+#   3. the program started the way the desktop entry starts it (its Exec, in its Path), under
+#      Xvfb and through testing/sandbox, shows the closed panel rather than an error box;
+#   4. `apt-get remove` takes every file away again.
+# Needs root for the mount namespace and overlays; exits 77 (skipped) without.
+set -euo pipefail
+cpack=$1 build=$2 source=$3
+fail() { echo "FAIL: $*"; exit 1; }
+skip() { echo "SKIP: $*"; exit 77; }
+
+if [[ ${1-} != --inside ]]; then
+  ((EUID == 0)) || skip "needs root to install into a copy-on-write overlay of this system"
+  for tool in apt-get dpkg-shlibdeps Xvfb xdotool xwd compare desktop-file-validate; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  unshare --mount --propagation private true 2>/dev/null || skip "cannot create a private mount namespace"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  "$cpack" --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; fail "cpack"; }
+  deb=$(echo "$work"/package/gurivo_*.deb)
+  [[ -f $deb ]] || fail "no package built"
+
+  # 1. An empty package database: apt must find every dependency, and their own, in the archive.
+  if compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+    mkdir -p "$work/empty/lib/dpkg" "$work/empty/cache/archives/partial"
+    : >"$work/empty/lib/dpkg/status"
+    plan=$(apt-get --simulate -o Dir::State::status="$work/empty/lib/dpkg/status" \
+             -o Dir::Cache="$work/empty/cache" -o Debug::NoLocking=1 install "$deb" 2>&1) ||
+      { echo "$plan"; fail "apt cannot satisfy the package's dependencies on an empty system"; }
+    for lib in libc6 libx11-6; do
+      grep -q "^Inst $lib " <<<"$plan" || { echo "$plan"; fail "installing on an empty system does not bring $lib"; }
+    done
+    echo "ok   on an empty system apt installs $(grep -c '^Inst ' <<<"$plan") packages for gurivo"
+  else
+    echo "note: no apt package lists here (apt-get update not run); the empty-system check is left out"
+  fi
+
+  # 2-4 in a private mount namespace over copy-on-write copies of /usr, /var and /etc.
+  exec unshare --mount --propagation private -- "$0" --inside "$deb" "$source" "$work"
+fi
+
+# ---- inside the private mount namespace ----
+deb=$2 source=$3 work=$4
+mkdir -p "$work/cow"
+mount -t tmpfs tmpfs "$work/cow" || skip "cannot mount a tmpfs here"
+for d in usr var etc; do
+  mkdir -p "$work/cow/$d.upper" "$work/cow/$d.work"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$work/cow/$d.upper,workdir=$work/cow/$d.work" "/$d" ||
+    skip "cannot mount a copy-on-write overlay over /$d here"
+done
+
+export DEBIAN_FRONTEND=noninteractive
+if ! apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1; then
+  cat "$work/apt.log"; fail "apt-get install ./$(basename "$deb")"
+fi
+dpkg-query -W -f='${Status}' gurivo | grep -q 'install ok installed' || fail "gurivo is not installed"
+echo "ok   apt-get install ./$(basename "$deb")"
+entry=/usr/share/applications/gurivo.desktop
+desktop-file-validate "$entry" || fail "the installed desktop entry does not validate"
+exec_line=$(sed -n 's/^Exec=//p' "$entry")
+path_line=$(sed -n 's/^Path=//p' "$entry")
+[[ $exec_line == /usr/bin/gurivo && $path_line == /usr/share/gurivo ]] ||
+  fail "desktop entry starts '$exec_line' in '$path_line'"
+
+# 3. The program as the desktop starts it, on a private X server.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+xvfb=$!
+read -r -t 20 -u "$displayfd" display || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
+export DISPLAY=:$display
+# The sandbox either execs the program (same process id) or reports the program's id on --pid-fd.
+sandbox_args=(--cwd "$path_line")
+if grep -q -- '--pid-fd' "$source/testing/sandbox"; then
+  exec {pidfd}>"$work/program.pid"
+  sandbox_args+=(--pid-fd "$pidfd")
+fi
+"$source/testing/sandbox" "${sandbox_args[@]}" -- "$exec_line" >"$work/gurivo.log" 2>&1 &
+sandbox=$!
+cleanup() { kill "$sandbox" 2>/dev/null || true; wait "$sandbox" 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true; }
+trap cleanup EXIT
+program=$sandbox
+if [[ -n ${pidfd-} ]]; then
+  exec {pidfd}>&-
+  for _ in $(seq 100); do [[ -s $work/program.pid ]] && break; sleep 0.1; done
+  program=$(cat "$work/program.pid")
+fi
+window=$(timeout 20 xdotool search --sync --onlyvisible --pid "$program" 2>/dev/null | head -1) ||
+  { cat "$work/gurivo.log"; fail "no window appeared"; }
+# The closed panel: back.bmp with the open button (171,348)-(288,380) taken from backpart.bmp.
+convert "$path_line/back.bmp" \( "$path_line/backpart.bmp" -crop 117x32+171+348 +repage \) \
+  -geometry +171+348 -composite "$work/expected.png"
+differing=unknown
+for _ in $(seq 50); do
+  if xwd -silent -id "$window" 2>/dev/null | convert xwd:- "$work/shot.png" 2>/dev/null; then
+    differing=$(compare -metric AE "$work/expected.png" "$work/shot.png" null: 2>&1 || true)
+    [[ $differing == 0 ]] && break
+  fi
+  sleep 0.2
+done
+[[ $differing == 0 ]] || { cat "$work/gurivo.log"; fail "the window does not show the closed panel ($differing pixels differ)"; }
+kill "$sandbox" && wait "$sandbox" 2>/dev/null || true
+echo "ok   started from its desktop entry, the program shows the panel"
+
+# 4. Removing the package removes what it installed.
+apt-get remove -y gurivo >"$work/apt-remove.log" 2>&1 || { cat "$work/apt-remove.log"; fail "apt-get remove"; }
+for f in /usr/bin/gurivo /usr/share/gurivo/back.bmp "$entry"; do
+  [[ ! -e $f ]] || fail "$f is left after removal"
+done
+echo "package test passed"
