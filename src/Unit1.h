@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/vcl/forms.h"
+#include "platform/vcl/application.h"
 #include "platform/vcl/graphics.h"
 #include "src/rs232c.h"
 

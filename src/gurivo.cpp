@@ -1,5 +1,5 @@
 // gurivo: a serial port as a four-command remote control.
-#include "platform/vcl/forms.h"
+#include "platform/vcl/application.h"
 #include "src/Unit1.h"
 
 int main() {
@@ -10,5 +10,6 @@ int main() {
   // event thread before the process ends.
   delete Form1;
   Form1 = nullptr;
-  return 0;
+  // Non-zero when the loop ended because the X server went away.
+  return vcl::Application->ExitCode();
 }

@@ -180,17 +180,19 @@ bool Trs232c::Open() {
 
   PurgeComm(hcomm, kPurgeAll);
 
+  // No thread could be had (creating the object or starting it failed): the port is not opened.
   try {
     commthread = new tcommthread(true);
-  } catch (const std::exception&) {  // no thread could be had: the port is not opened
+    commthread->FreeOnTerminate = false;
+    commthread->rxcount = 0;
+    commthread->hcomm = hcomm;
+    commthread->owner = this;
+    commthread->Resume();
+  } catch (...) {
+    delete commthread;
     commthread = nullptr;
     return AbandonOpen();
   }
-  commthread->FreeOnTerminate = false;
-  commthread->rxcount = 0;
-  commthread->hcomm = hcomm;
-  commthread->owner = this;
-  commthread->Resume();
 
   opened = true;
   OnOpen(this);

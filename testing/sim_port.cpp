@@ -9,14 +9,19 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/win32/device.h"
+#include "platform/win32/line_watch.h"
 
 namespace gurivo::test {
 
 using win32::detail::Collected;
 using win32::detail::Device;
 using win32::detail::Line;
+using win32::detail::LineCounts;
+using win32::detail::LineDriver;
+using win32::detail::LineWatch;
 using win32::detail::Op;
 
 namespace {
@@ -93,10 +98,23 @@ struct SimPort::State {
   bool waiting = false;
   DWORD mask = 0;
   DWORD pending_events = 0;
-  DWORD pending_errors = 0;
+  DWORD pending_errors = 0;  // CE_* bits not yet seen by a look (a wait, ClearCommError)
   std::string received;
+  int wakeups = 0;
 
-  ~State() { close(wake); }
+  // The UART model.
+  bool uart = false, modem_wait = false;
+  LineCounts counts{};
+  int modem_changed = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // ends the modem wait's poll
+  int modem_waits = 0;
+  bool in_modem_wait = false;
+  DWORD pulse_before_wait = 0;
+  int pulse_after_wakeups = 0;
+
+  ~State() {
+    close(wake);
+    close(modem_changed);
+  }
 
   // Under mu.
   void Raise(DWORD events) {
@@ -105,6 +123,32 @@ struct SimPort::State {
     pending_events |= events;
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
+  }
+  void Wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
+  }
+  void ModemChanged() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(modem_changed, &one, sizeof one);
+  }
+  int Levels() const {
+    return (cts ? win32::detail::kModemCts : 0) | (dsr ? win32::detail::kModemDsr : 0) |
+           (rlsd ? win32::detail::kModemCd : 0) | (ring ? win32::detail::kModemRi : 0);
+  }
+  void Pulse(DWORD ev_bit) {
+    if (ev_bit & EV_CTS) counts.cts += 2;
+    if (ev_bit & EV_DSR) counts.dsr += 2;
+    if (ev_bit & EV_RLSD) counts.dcd += 2;
+    if (ev_bit & EV_RING) counts.rng += 1;  // one trailing edge
+  }
+  // The CE_* bits not yet seen, with the events they raise, taken by one look.
+  DWORD TakeErrors(DWORD* events) {
+    const DWORD ce = pending_errors;
+    pending_errors = 0;
+    if (ce & (CE_FRAME | CE_OVERRUN | CE_RXPARITY)) *events |= EV_ERR;
+    if (ce & CE_BREAK) *events |= EV_BREAK;
+    return ce;
   }
   DWORD Injected(SerialCall call) {
     const auto i = static_cast<std::size_t>(call);
@@ -117,21 +161,110 @@ struct SimPort::State {
   }
   void Loopback() {
     if (!loopback) return;
+    SetInputs(rts, dtr, ring, rlsd);
+  }
+  void SetInputs(bool new_cts, bool new_dsr, bool new_ring, bool new_rlsd) {
     DWORD events = 0;
-    if (dsr != dtr) events |= EV_DSR;
-    if (cts != rts) events |= EV_CTS;
-    dsr = dtr;
-    cts = rts;
-    Raise(events);
+    if (new_cts != cts) events |= EV_CTS;
+    if (new_dsr != dsr) events |= EV_DSR;
+    if (new_rlsd != rlsd) events |= EV_RLSD;
+    if (ring && !new_ring) events |= EV_RING;
+    if (uart) {
+      if (new_cts != cts) ++counts.cts;
+      if (new_dsr != dsr) ++counts.dsr;
+      if (new_rlsd != rlsd) ++counts.dcd;
+      if (ring && !new_ring) ++counts.rng;  // trailing edges, as a 16550 counts them
+    }
+    cts = new_cts;
+    dsr = new_dsr;
+    ring = new_ring;
+    rlsd = new_rlsd;
+    if (uart) {
+      if (events != 0) ModemChanged();
+    } else {
+      Raise(events);
+    }
   }
 };
 
 namespace {
 
+// The UART model's driver calls, as the tty backend makes them with ioctls.
+class SimLineDriver final : public LineDriver {
+ public:
+  explicit SimLineDriver(std::shared_ptr<SimPort::State> state) : s_(std::move(state)) {}
+
+  int Counts(LineCounts* counts) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->unplugged) return EIO;
+    *counts = s_->counts;
+    return 0;
+  }
+  int Levels(int* bits) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->unplugged) return EIO;
+    *bits = s_->Levels();
+    return 0;
+  }
+  int WaitChange(int bits) override {
+    LineCounts entry{};
+    {
+      std::unique_lock lock(s_->mu);
+      if (!s_->modem_wait) return ENOTTY;
+      if (s_->unplugged) return EIO;
+      if (s_->pulse_before_wait != 0) {
+        s_->changed.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return s_->waiting && s_->wakeups > s_->pulse_after_wakeups; });
+        s_->Pulse(std::exchange(s_->pulse_before_wait, 0));
+      }
+      entry = s_->counts;
+      ++s_->modem_waits;
+      s_->in_modem_wait = true;
+      s_->changed.notify_all();
+    }
+    for (;;) {
+      pollfd p{s_->modem_changed, POLLIN, 0};
+      const int n = poll(&p, 1, -1);
+      const int e = errno;
+      std::lock_guard lock(s_->mu);
+      if (n < 0 && e == EINTR) {
+        s_->in_modem_wait = false;
+        return EINTR;
+      }
+      std::uint64_t value = 0;
+      [[maybe_unused]] ssize_t r = read(s_->modem_changed, &value, sizeof value);
+      if (s_->unplugged) {
+        s_->in_modem_wait = false;
+        return EIO;
+      }
+      const LineCounts& now = s_->counts;
+      if (((bits & win32::detail::kModemCts) && now.cts != entry.cts) ||
+          ((bits & win32::detail::kModemDsr) && now.dsr != entry.dsr) ||
+          ((bits & win32::detail::kModemCd) && now.dcd != entry.dcd) ||
+          ((bits & win32::detail::kModemRi) && now.rng != entry.rng)) {
+        s_->in_modem_wait = false;
+        return 0;
+      }
+    }
+  }
+
+ private:
+  std::shared_ptr<SimPort::State> s_;
+};
+
 class SimDevice final : public Device {
  public:
-  explicit SimDevice(std::shared_ptr<SimPort::State> state) : s_(std::move(state)) {}
+  SimDevice(std::shared_ptr<SimPort::State> state, bool uart) : s_(std::move(state)) {
+    if (uart) {
+      driver_ = std::make_unique<SimLineDriver>(s_);
+      watch_ = std::make_unique<LineWatch>(*driver_);
+    }
+  }
   ~SimDevice() override { Close(); }
+
+  void SetWakeFd(int fd) override {
+    if (watch_) watch_->SetWakeFd(fd);
+  }
 
   DWORD BeginCall(Op op, DWORD arg) override {
     std::lock_guard lock(s_->mu);
@@ -174,10 +307,13 @@ class SimDevice final : public Device {
   }
 
   int ApplyDcb(const DCB& next) override {
-    std::lock_guard lock(s_->mu);
-    if (s_->unplugged) return EIO;
-    if (DcbRtsControl(next) == RTS_CONTROL_TOGGLE) return ENOTTY;  // no RS-485 mode, like a pty
-    s_->dcb = next;
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->unplugged) return EIO;
+      if (DcbRtsControl(next) == RTS_CONTROL_TOGGLE) return ENOTTY;  // no RS-485 mode, like a pty
+      s_->dcb = next;
+    }
+    if (watch_) watch_->SettingsChanged();
     return 0;
   }
 
@@ -186,10 +322,22 @@ class SimDevice final : public Device {
     s_->timeouts = timeouts;
   }
 
-  void MaskChanged(DWORD mask) override {
-    std::lock_guard lock(s_->mu);
-    s_->mask = mask;
-    s_->pending_events &= mask;
+  Collected MaskChanged(DWORD mask) override {
+    Collected c;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->mask = mask;
+      s_->pending_events &= mask;
+      c.errors = s_->TakeErrors(&c.events);
+    }
+    if (watch_) {
+      const Collected w = watch_->MaskChanged(mask);
+      c.errors |= w.errors;
+      c.events |= w.events;
+      c.removed = w.removed;
+    }
+    mask_ = mask;
+    return c;
   }
 
   int SetLine(Line line, bool level) override {
@@ -213,39 +361,49 @@ class SimDevice final : public Device {
     return 0;
   }
 
-  int Status(DWORD* errors, DWORD* in_queue, DWORD* out_queue) override {
-    std::lock_guard lock(s_->mu);
-    if (s_->unplugged) return EIO;
-    *errors |= s_->pending_errors;
-    s_->pending_errors = 0;
-    *in_queue = static_cast<DWORD>(s_->received.size());
-    *out_queue = 0;
+  int Status(DWORD* errors, DWORD* events, DWORD* in_queue, DWORD* out_queue) override {
+    {
+      std::lock_guard lock(s_->mu);
+      if (s_->unplugged) return EIO;
+      *errors |= s_->TakeErrors(events);
+      *in_queue = static_cast<DWORD>(s_->received.size());
+      *out_queue = 0;
+    }
+    if (watch_) watch_->Look(mask_, errors, events);
     return 0;
   }
 
   int WaitFd() const override { return s_->wake; }
   short WaitEvents(DWORD /*mask*/) override { return POLLIN; }
+  int WaitTimeoutMs(DWORD mask) override { return watch_ ? watch_->TimeoutMs(mask) : -1; }
 
   Collected Collect(DWORD mask, short /*revents*/) override {
-    std::lock_guard lock(s_->mu);
-    std::uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = read(s_->wake, &value, sizeof value);
     Collected c;
-    c.events = s_->pending_events & mask;
-    s_->pending_events = 0;
-    c.removed = s_->unplugged;
+    {
+      std::lock_guard lock(s_->mu);
+      std::uint64_t value = 0;
+      [[maybe_unused]] ssize_t n = read(s_->wake, &value, sizeof value);
+      c.events = s_->pending_events & mask;
+      s_->pending_events = 0;
+      c.errors = s_->TakeErrors(&c.events);
+      c.removed = s_->unplugged;
+    }
+    if (watch_ && watch_->Look(mask, &c.errors, &c.events)) c.removed = true;
+    c.events &= mask;
     return c;
   }
 
   void Waiting(bool blocked) override {
     std::lock_guard lock(s_->mu);
     s_->waiting = blocked;
+    if (!blocked) ++s_->wakeups;
     s_->changed.notify_all();
   }
 
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    if (watch_) watch_->Stop();
     std::lock_guard lock(s_->mu);
     --s_->open_count;
     s_->waiting = false;
@@ -258,6 +416,9 @@ class SimDevice final : public Device {
 
  private:
   std::shared_ptr<SimPort::State> s_;
+  std::unique_ptr<SimLineDriver> driver_;
+  std::unique_ptr<LineWatch> watch_;
+  DWORD mask_ = 0;
   bool closed_ = false;
 };
 
@@ -281,7 +442,7 @@ std::shared_ptr<SimPort> SimPort::Register(const std::string& name) {
   win32::test_support::RegisterDevice(name, [weak](std::unique_ptr<Device>& device) -> DWORD {
     std::shared_ptr<State> s = weak.lock();
     if (!s) return ERROR_FILE_NOT_FOUND;
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     s->calls.push_back(SerialCall::CreateFile);
     if (DWORD e = s->Injected(SerialCall::CreateFile)) return e;
     if (s->unplugged) return ERROR_FILE_NOT_FOUND;
@@ -293,8 +454,10 @@ std::shared_ptr<SimPort> SimPort::Register(const std::string& name) {
     s->pending_errors = 0;
     s->received.clear();
     s->Loopback();
-    device = std::make_unique<SimDevice>(s);
     s->changed.notify_all();
+    const bool uart = s->uart;
+    lock.unlock();  // the UART model's first look takes the lock
+    device = std::make_unique<SimDevice>(s, uart);
     return ERROR_SUCCESS;
   });
   return port;
@@ -404,31 +567,70 @@ void SimPort::Receive(std::string_view bytes) {
 
 void SimPort::SetModemInputs(bool cts, bool dsr, bool ring, bool rlsd) {
   std::lock_guard lock(state_->mu);
-  State& s = *state_;
-  DWORD events = 0;
-  if (cts != s.cts) events |= EV_CTS;
-  if (dsr != s.dsr) events |= EV_DSR;
-  if (rlsd != s.rlsd) events |= EV_RLSD;
-  if (s.ring && !ring) events |= EV_RING;
-  s.cts = cts;
-  s.dsr = dsr;
-  s.ring = ring;
-  s.rlsd = rlsd;
-  s.Raise(events);
+  state_->SetInputs(cts, dsr, ring, rlsd);
 }
 
+void SimPort::ModelUartDriver(bool modem_wait) {
+  std::lock_guard lock(state_->mu);
+  state_->uart = true;
+  state_->modem_wait = modem_wait;
+}
+
+void SimPort::PulseModemInput(DWORD ev_bit) {
+  std::lock_guard lock(state_->mu);
+  State& s = *state_;
+  if (!s.uart) return;
+  s.Pulse(ev_bit);
+  s.ModemChanged();
+}
+
+void SimPort::PulseJustBeforeModemWait(DWORD ev_bit) {
+  std::lock_guard lock(state_->mu);
+  state_->pulse_before_wait = ev_bit;
+  state_->pulse_after_wakeups = state_->wakeups;
+}
+
+int SimPort::ModemWaitsEntered() const {
+  std::lock_guard lock(state_->mu);
+  return state_->modem_waits;
+}
+
+bool SimPort::InModemWait() const {
+  std::lock_guard lock(state_->mu);
+  return state_->in_modem_wait;
+}
+
+int SimPort::WaitWakeups() const {
+  std::lock_guard lock(state_->mu);
+  return state_->wakeups;
+}
+
+// Errors and breaks wait, like a driver's counters, for the first look; their arrival wakes a
+// wait as the byte that comes with them would.
 void SimPort::Break() {
   std::lock_guard lock(state_->mu);
   if (state_->open_count == 0) return;
-  state_->pending_errors |= CE_BREAK;
-  state_->Raise(EV_BREAK);
+  if (state_->uart) {
+    ++state_->counts.brk;
+  } else {
+    state_->pending_errors |= CE_BREAK;
+  }
+  state_->Wake();
 }
 
 void SimPort::LineError(DWORD ce_bits) {
   std::lock_guard lock(state_->mu);
   if (state_->open_count == 0) return;
-  state_->pending_errors |= ce_bits;
-  state_->Raise(EV_ERR);
+  if (state_->uart) {
+    LineCounts& c = state_->counts;
+    if (ce_bits & CE_FRAME) ++c.frame;
+    if (ce_bits & CE_RXPARITY) ++c.parity;
+    if (ce_bits & CE_OVERRUN) ++c.overrun;
+    if (ce_bits & CE_RXOVER) ++c.buf_overrun;
+  } else {
+    state_->pending_errors |= ce_bits;
+  }
+  state_->Wake();
 }
 
 void SimPort::RaiseEvents(DWORD ev_bits) {
@@ -450,8 +652,8 @@ void SimPort::SetLoopback(bool on) {
 void SimPort::Unplug() {
   std::lock_guard lock(state_->mu);
   state_->unplugged = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(state_->wake, &one, sizeof one);
+  state_->Wake();
+  state_->ModemChanged();
 }
 
 }  // namespace gurivo::test

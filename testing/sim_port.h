@@ -63,13 +63,32 @@ class SimPort {
   // Clears Calls, Escapes, LineHistory, Masks and Purges.
   void ClearHistory();
 
+  // How the port reports its inputs. By default each modem-input change is an event at once. With
+  // the UART model (for opens after the call) it behaves like a UART driver instead: counters
+  // (TIOCGICOUNT) and levels (TIOCMGET) that the serial layer reads, and, with `modem_wait`, a
+  // blocking wait for modem changes (TIOCMIWAIT) that only a change, a signal or Unplug ends;
+  // without it the wait answers ENOTTY and the layer samples the inputs.
+  void ModelUartDriver(bool modem_wait);
+  // UART model: the input goes over and back between two looks; counted, its level unchanged.
+  // `ev_bit` is EV_CTS, EV_DSR, EV_RLSD or EV_RING.
+  void PulseModemInput(DWORD ev_bit);
+  // UART model: the next time the modem wait is entered, it waits until a thread has woken from
+  // WaitCommEvent since this call and blocked in it again, and then `ev_bit`'s input pulses in the
+  // instant before the modem wait starts counting: neither wait sees it, only a later look can.
+  void PulseJustBeforeModemWait(DWORD ev_bit);
+  int ModemWaitsEntered() const;  // UART model: how often the modem wait was entered
+  bool InModemWait() const;       // UART model: a thread is in the modem wait now
+  int WaitWakeups() const;        // how often a thread blocked in WaitCommEvent woke up
+
   // Bytes arrive: into the receive queue (cbInQue, bounded by SetupComm's input size, beyond
   // which they are dropped with CE_RXOVER), EV_RXCHAR, and EV_RXFLAG when a byte equals EvtChar.
   void Receive(std::string_view bytes);
   // EV_CTS/EV_DSR/EV_RLSD when those inputs change, EV_RING on the ring's trailing edge.
   void SetModemInputs(bool cts, bool dsr, bool ring, bool rlsd);
-  void Break();                   // EV_BREAK and CE_BREAK
-  void LineError(DWORD ce_bits);  // EV_ERR and those CE_* bits
+  // EV_BREAK and CE_BREAK; EV_ERR and those CE_* bits. Like a driver's counters, what arrived is
+  // seen by whichever looks first, a wait or ClearCommError.
+  void Break();
+  void LineError(DWORD ce_bits);
   // Records these EV_* bits at once, so one WaitCommEvent returns them all. Events outside the
   // port's current mask are dropped, as Windows does (this holds for every injection).
   void RaiseEvents(DWORD ev_bits);

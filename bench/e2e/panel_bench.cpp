@@ -16,6 +16,7 @@
 
 #include "testing/e2e/modem_log.h"
 #include "testing/e2e/panel.h"
+#include "testing/e2e/proc.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/pty.h"
 #include "testing/e2e/session.h"
@@ -47,29 +48,10 @@ void Note(std::string measure, double value, const char* unit, int decimals = 1)
   rows.push_back({std::move(measure), result, "", true});
 }
 
-// CPU time of the process (all threads), from utime + stime in /proc/PID/stat, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  unsigned long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double RssMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
-
 double CpuPercentOver(pid_t pid, std::chrono::seconds span) {
-  const double before = CpuSeconds(pid);
+  const double before = e2e::CpuSeconds(pid).value_or(0);
   std::this_thread::sleep_for(span);
-  return 100.0 * (CpuSeconds(pid) - before) / double(span.count());
+  return 100.0 * (e2e::CpuSeconds(pid).value_or(before) - before) / double(span.count());
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -181,7 +163,7 @@ void Run() {
   std::this_thread::sleep_for(
       std::chrono::milliseconds(5000) -
       std::chrono::nanoseconds(e2e::MonotonicNs() - panel.program->started_ns()));
-  Report("resident memory at 5 s", RssMiB(pid), "MiB", 15);
+  Report("resident memory at 5 s", e2e::RssMiB(pid), "MiB", 15);
   Report("idle CPU, port closed, over 10 s", CpuPercentOver(pid, 10s), "% of a core", 0.5, 2);
 
   x.MovePointer(panel.window, e2e::panel::kOnOpen.x, e2e::panel::kOnOpen.y);

@@ -1,5 +1,5 @@
-// Cost of composing and showing one frame of the panel, with the real artwork, under SDL's dummy
-// video driver: port closed, and port open on a simulated COM1 with the pointer on the Up arrow
+// Cost of composing and showing one frame of the panel, with the real artwork, on the off-screen
+// window backend: port closed, and port open on a simulated COM1 with the pointer on the Up arrow
 // (two line calls and six region copies a frame).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@ DWORD AdvancingClock() {
 
 struct Panel {
   Panel() {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("GURIVO_SCREEN", "offscreen", 1);
     unsetenv("DISPLAY");
     gurivo::test::InstallDeviceGuard();
     std::filesystem::current_path(GURIVO_ART_DIR);

@@ -3,7 +3,6 @@
 // the CPU time the process used (user + system, one core = 100 %) and the frame period.
 //
 // Uses $DISPLAY when set; otherwise starts a private Xvfb and stops it at the end.
-#include <SDL.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/vcl/forms.h"
+#include "platform/vcl/application.h"
 
 namespace {
 
@@ -180,7 +179,6 @@ int main(int argc, char** argv) {
     std::printf("| reference: bare poll() with a 1 ms timeout, no X at all | %.2f %% | - | - |\n",
                 BarePollPercent(seconds));
   if (xvfb > 0) {
-    SDL_Quit();  // leave the server before it goes
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
   }

@@ -1,29 +1,16 @@
-// Forms on SDL windows, the paint box, and the application's message loop.
+// Forms on windows of the screen, and the paint box: input is turned into the controls' events
+// here.
 #include "platform/vcl/forms.h"
 
-#include <SDL.h>
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <vector>
 
-#include "platform/vcl/keys.h"
-#include "platform/vcl/x11.h"
+#include "platform/vcl/screen.h"
 
 namespace vcl {
-
-struct TForm::Window {
-  SDL_Window* sdl = nullptr;
-  Uint32 id = 0;
-  SDL_Surface* surface = nullptr;  // the window surface last handed out
-  bool shown = false;
-  std::string title;
-};
 
 namespace {
 
@@ -34,50 +21,34 @@ std::vector<TForm*>& Forms() {
   return *forms;
 }
 
+TFormExceptionHook& ExceptionHook() {
+  static auto* hook = new TFormExceptionHook;
+  return *hook;
+}
+
 // The paint box the left button went down on, while it is held; it gets every move, also outside
 // the window, and the click when the button comes up inside it.
 TPaintBox* g_pressed = nullptr;
-// A frame was shown since the loop last read the X connection: showing one waits for the server,
-// and events that arrive meanwhile sit in Xlib's queue where poll() cannot see them.
-bool g_presented = false;
 
-TErrorBoxHandler& ErrorBox() {
-  static auto* handler = new TErrorBoxHandler;
-  return *handler;
-}
+// The last left press, to tell the second press of a double click: within 500 ms and at most 2
+// pixels away from the first in either direction (a 4 x 4 box), as Windows counts them.
+struct LastPress {
+  std::uint32_t window = 0, time = 0;
+  std::int32_t x = 0, y = 0;
+  int count = 0;
+} g_last_press;
+constexpr std::uint32_t kDoubleClickMs = 500;
+constexpr std::int32_t kDoubleClickReach = 2;
 
-void DefaultErrorBox(const std::string& message) {
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, "gurivo", message.c_str(), nullptr) != 0) {
-    std::fprintf(stderr, "gurivo: %s\n", message.c_str());
-  }
-}
-
-Uint32 MapColor(const SDL_Surface* s, TColor c) {
-  return SDL_MapRGB(s->format, c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF);
-}
-
-TShiftState KeyShift(Uint16 mod) {
+TShiftState ShiftOf(std::uint32_t state) {
   TShiftState s = 0;
-  if (mod & KMOD_SHIFT) s |= ssShift;
-  if (mod & KMOD_CTRL) s |= ssCtrl;
-  if (mod & KMOD_ALT) s |= ssAlt;
+  if (state & screen::kShift) s |= ssShift;
+  if (state & screen::kControl) s |= ssCtrl;
+  if (state & screen::kAlt) s |= ssAlt;
+  if (state & screen::kButton1) s |= ssLeft;
+  if (state & screen::kButton3) s |= ssRight;
+  if (state & screen::kButton2) s |= ssMiddle;
   return s;
-}
-
-TShiftState MouseShift(Uint32 buttons) {
-  TShiftState s = KeyShift(static_cast<Uint16>(SDL_GetModState()));
-  if (buttons & SDL_BUTTON_LMASK) s |= ssLeft;
-  if (buttons & SDL_BUTTON_RMASK) s |= ssRight;
-  if (buttons & SDL_BUTTON_MMASK) s |= ssMiddle;
-  return s;
-}
-
-TForm* FormOf(Uint32 window_id) {
-  SDL_Window* w = SDL_GetWindowFromID(window_id);
-  if (w == nullptr) return nullptr;
-  auto* form = static_cast<TForm*>(SDL_GetWindowData(w, "vcl.form"));
-  auto& forms = Forms();
-  return std::find(forms.begin(), forms.end(), form) != forms.end() ? form : nullptr;
 }
 
 bool Contains(const TControl& c, std::int32_t x, std::int32_t y) {
@@ -124,38 +95,6 @@ void Realign(TForm& form) {
         break;
     }
   }
-}
-
-// The form's window surface; a new one (the first, or after a resize) is filled with the colour.
-SDL_Surface* WindowSurface(TForm& form) {
-  TForm::Window* w = form.PlatformWindow();
-  if (w == nullptr) return nullptr;
-  SDL_Surface* s = SDL_GetWindowSurface(w->sdl);
-  if (s != nullptr && s != w->surface) {
-    SDL_SetSurfaceBlendMode(s, SDL_BLENDMODE_NONE);
-    SDL_FillRect(s, nullptr, MapColor(s, form.Color));
-  }
-  w->surface = s;
-  return s;
-}
-
-void Present(TForm& form) {
-  TForm::Window* w = form.PlatformWindow();
-  if (w == nullptr || WindowSurface(form) == nullptr) return;
-  SDL_UpdateWindowSurface(w->sdl);
-  g_presented = true;
-}
-
-// Shows only `areas` (window pixels) of the form's surface.
-void Present(TForm& form, const std::vector<TRect>& areas) {
-  TForm::Window* w = form.PlatformWindow();
-  if (w == nullptr || WindowSurface(form) == nullptr || areas.empty()) return;
-  std::vector<SDL_Rect> rects;
-  rects.reserve(areas.size());
-  for (const TRect& a : areas)
-    rects.push_back(SDL_Rect{a.Left, a.Top, a.Right - a.Left, a.Bottom - a.Top});
-  SDL_UpdateWindowSurfaceRects(w->sdl, rects.data(), static_cast<int>(rects.size()));
-  g_presented = true;
 }
 
 // Colour names a description may use, resolved to 0x00BBGGRR; the system colours as the platform
@@ -271,17 +210,18 @@ const TClassInfo& TControl::StaticClassInfo() {
 class TPaintBox::ControlCanvas : public TCanvas {
  public:
   explicit ControlCanvas(TPaintBox* box) : box_(box) {}
-  SDL_Surface* Surface() const override {
+  TPixels* Surface() const override {
     TForm* form = box_->Form();
-    return form != nullptr ? WindowSurface(*form) : nullptr;
+    screen::Window* w = form != nullptr ? form->PlatformWindow() : nullptr;
+    return w != nullptr ? &w->Image() : nullptr;
   }
   TRect Bounds() const override {
-    SDL_Surface* s = Surface();
+    TPixels* s = Surface();
     if (s == nullptr) return TRect{};
-    std::int64_t l = std::clamp<std::int64_t>(box_->Left, 0, s->w);
-    std::int64_t t = std::clamp<std::int64_t>(box_->Top, 0, s->h);
-    std::int64_t r = std::clamp<std::int64_t>(std::int64_t{box_->Left} + box_->Width, l, s->w);
-    std::int64_t b = std::clamp<std::int64_t>(std::int64_t{box_->Top} + box_->Height, t, s->h);
+    std::int64_t l = std::clamp<std::int64_t>(box_->Left, 0, s->width);
+    std::int64_t t = std::clamp<std::int64_t>(box_->Top, 0, s->height);
+    std::int64_t r = std::clamp<std::int64_t>(std::int64_t{box_->Left} + box_->Width, l, s->width);
+    std::int64_t b = std::clamp<std::int64_t>(std::int64_t{box_->Top} + box_->Height, t, s->height);
     // Canvas (0, 0) is the control's corner even when that lies outside the window.
     if (box_->Left < 0 || box_->Top < 0) {
       return TRect{box_->Left, box_->Top, static_cast<std::int32_t>(r),
@@ -293,7 +233,7 @@ class TPaintBox::ControlCanvas : public TCanvas {
 
  protected:
   void Changed(const std::vector<TRect>& areas) override {
-    if (TForm* form = box_->Form()) Present(*form, areas);
+    if (TForm* form = box_->Form()) form->Present(areas);
   }
 
  private:
@@ -348,73 +288,126 @@ TForm::TForm(TComponent* AOwner) : TComponent(AOwner) {
 TForm::~TForm() {
   auto& forms = Forms();
   forms.erase(std::remove(forms.begin(), forms.end(), this), forms.end());
-  if (Application != nullptr && Application->main_form_ == this) Application->main_form_ = nullptr;
-  if (window_ != nullptr && window_->sdl != nullptr) SDL_DestroyWindow(window_->sdl);
+  if (g_pressed != nullptr && g_pressed->Form() == this) g_pressed = nullptr;
 }
 
-TForm::Window* TForm::PlatformWindow() {
-  if (window_ != nullptr) return window_.get();
-  if (SDL_WasInit(SDL_INIT_VIDEO) == 0) return nullptr;  // before Application->Initialize
-  int w = ClientWidth > 0 ? ClientWidth : (Width > 0 ? Width : 320);
-  int h = ClientHeight > 0 ? ClientHeight : (Height > 0 ? Height : 240);
-  Uint32 flags = SDL_WINDOW_HIDDEN;
-  if (BorderStyle == bsSizeable || BorderStyle == bsSizeToolWin) flags |= SDL_WINDOW_RESIZABLE;
-  if (BorderStyle == bsNone) flags |= SDL_WINDOW_BORDERLESS;
-  if (BorderStyle == bsToolWindow || BorderStyle == bsSizeToolWin) flags |= SDL_WINDOW_UTILITY;
-  int x = SDL_WINDOWPOS_UNDEFINED, y = SDL_WINDOWPOS_UNDEFINED;
-  if (Position == poScreenCenter) {
-    x = y = SDL_WINDOWPOS_CENTERED;
-  } else if (Position == poDesigned) {
-    x = Left;
-    y = Top;
+TForm* TForm::OfWindow(std::uint32_t window_id) {
+  for (TForm* f : Forms()) {
+    if (f->window_ != nullptr && f->window_->Id() == window_id) return f;
   }
-  SDL_Window* sdl = SDL_CreateWindow(Caption.c_str(), x, y, w, h, flags);
-  if (sdl == nullptr) return nullptr;
-  SDL_SetWindowData(sdl, "vcl.form", this);
-  if (BorderStyle == bsDialog) x11::SetDialogFrame(sdl);
-  window_ = std::make_unique<Window>();
-  window_->sdl = sdl;
-  window_->id = SDL_GetWindowID(sdl);
-  window_->title = Caption;
-  ClientWidth = w;
-  ClientHeight = h;
+  return nullptr;
+}
+
+screen::Window* TForm::PlatformWindow() {
+  if (window_ != nullptr) return window_.get();
+  screen::Screen* s = screen::Current();
+  if (s == nullptr) return nullptr;  // before the application opened the screen
+  screen::WindowSpec spec;
+  spec.title = Caption;
+  spec.width = ClientWidth > 0 ? ClientWidth : (Width > 0 ? Width : 320);
+  spec.height = ClientHeight > 0 ? ClientHeight : (Height > 0 ? Height : 240);
+  spec.centred = Position == poScreenCenter;
+  spec.place = Position == poDesigned;
+  spec.x = Left;
+  spec.y = Top;
+  spec.fixed_size = BorderStyle != bsSizeable && BorderStyle != bsSizeToolWin;
+  spec.dialog = BorderStyle == bsDialog;
+  spec.borderless = BorderStyle == bsNone;
+  spec.background = (Color & 0xFF) << 16 | (Color & 0xFF00) | (Color >> 16 & 0xFF);
+  window_ = s->CreateWindow(spec);
+  title_ = Caption;
+  ClientWidth = spec.width;
+  ClientHeight = spec.height;
   Realign(*this);
-  WindowSurface(*this);
   return window_.get();
 }
 
-SDL_Window* TForm::SdlWindow() {
-  Window* w = PlatformWindow();
-  return w != nullptr ? w->sdl : nullptr;
+void TForm::Present(std::span<const TRect> areas) {
+  if (window_ != nullptr && shown_ && !areas.empty()) window_->Present(areas);
 }
 
 void TForm::Show() {
-  Window* w = PlatformWindow();
-  if (w == nullptr) throw Exception(std::string("cannot create the window: ") + SDL_GetError());
-  if (w->title != Caption) {
-    SDL_SetWindowTitle(w->sdl, Caption.c_str());
-    w->title = Caption;
+  screen::Window* w = PlatformWindow();
+  if (w == nullptr) throw Exception("cannot create the window: the screen is not open");
+  if (title_ != Caption) {
+    w->SetTitle(Caption);
+    title_ = Caption;
   }
   Realign(*this);
-  if (!w->shown) {
-    SDL_ShowWindow(w->sdl);
-    w->shown = true;
+  if (!shown_) {
+    w->Show();
+    shown_ = true;
   }
-  Present(*this);
+  const TRect all{0, 0, w->Image().width, w->Image().height};
+  w->Present({&all, 1});
 }
 
 bool TForm::Visible() const {
-  return window_ != nullptr && window_->shown;
+  return window_ != nullptr && shown_;
 }
 
 void TForm::Close() {
-  auto* app = dynamic_cast<TApplication*>(Owner());
-  if (app == nullptr) app = Application;
-  if (app != nullptr && app->MainForm() == this) {
-    app->Terminate();
-  } else if (window_ != nullptr && window_->shown) {
-    SDL_HideWindow(window_->sdl);
-    window_->shown = false;
+  if (close_hook_) {
+    close_hook_();
+  } else if (window_ != nullptr && shown_) {
+    window_->Hide();
+    shown_ = false;
+  }
+}
+
+void TForm::HandleEvent(const screen::Event& e) {
+  using Kind = screen::Event::Kind;
+  switch (e.kind) {
+    case Kind::Close:
+      Close();
+      break;
+    case Kind::Expose: {
+      for (int i = 0; i < ComponentCount(); ++i) {
+        auto* box = dynamic_cast<TPaintBox*>(Components(i));
+        if (box != nullptr && box->OnPaint) box->OnPaint(box);
+      }
+      Present({&e.area, 1});
+      break;
+    }
+    case Kind::KeyDown:
+    case Kind::KeyUp: {
+      std::uint16_t key = VirtualKeyOf(e.keysym, (e.state & screen::kNumLock) != 0);
+      if (key == 0) break;
+      TKeyEvent& handler = e.kind == Kind::KeyDown ? OnKeyDown : OnKeyUp;
+      if (handler) handler(this, key, ShiftOf(e.state));
+      break;
+    }
+    case Kind::Motion: {
+      if (g_pressed != nullptr && !(e.state & screen::kButton1)) g_pressed = nullptr;
+      TPaintBox* box = g_pressed != nullptr ? g_pressed : PaintBoxAt(*this, e.x, e.y);
+      if (box != nullptr && box->OnMouseMove) {
+        box->OnMouseMove(box, ShiftOf(e.state), e.x - box->Left, e.y - box->Top);
+      }
+      break;
+    }
+    case Kind::ButtonDown: {
+      if (e.button != 1) break;
+      LastPress& last = g_last_press;
+      const bool again = last.count > 0 && last.window == e.window &&
+                         e.time - last.time <= kDoubleClickMs &&
+                         std::abs(e.x - last.x) <= kDoubleClickReach &&
+                         std::abs(e.y - last.y) <= kDoubleClickReach;
+      last = LastPress{e.window, e.time, e.x, e.y, again ? last.count + 1 : 1};
+      // An even count is the second press of a double click, which gives no click.
+      g_pressed = last.count % 2 == 1 ? PaintBoxAt(*this, e.x, e.y) : nullptr;
+      break;
+    }
+    case Kind::ButtonUp: {
+      if (e.button != 1) break;
+      TPaintBox* box = g_pressed;
+      g_pressed = nullptr;
+      if (box != nullptr && box->Form() == this && Contains(*box, e.x, e.y) && box->OnClick) {
+        box->OnClick(box);
+      }
+      break;
+    }
+    case Kind::Quit:
+      break;
   }
 }
 
@@ -425,7 +418,17 @@ void TForm::LoadForm(std::string_view description) {
     try {
       OnCreate(this);
     } catch (...) {
-      Application->HandleException(this);
+      if (ExceptionHook()) {
+        ExceptionHook()(this);
+      } else {
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "gurivo: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "gurivo: unknown error\n");
+        }
+      }
     }
   }
 }
@@ -525,267 +528,8 @@ const TClassInfo& TForm::StaticClassInfo() {
   return info;
 }
 
-// ---- the error box ----
-
-void SetErrorBoxHandler(TErrorBoxHandler handler) {
-  ErrorBox() = std::move(handler);
+void SetFormExceptionHook(TFormExceptionHook hook) {
+  ExceptionHook() = std::move(hook);
 }
-
-// ---- TApplication ----
-
-TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner) {}
-
-TApplication::~TApplication() {
-  // The forms go first, the last created first, while SDL still runs.
-  while (ComponentCount() > 0) {
-    TComponent* c = Components(ComponentCount() - 1);
-    if (auto* form = dynamic_cast<TForm*>(c); form != nullptr && form->OnDestroy) {
-      try {
-        form->OnDestroy(form);
-      } catch (...) {
-      }
-    }
-    delete c;
-  }
-  if (this == Application && SDL_WasInit(0) != 0) SDL_Quit();
-}
-
-void TApplication::Initialize() {
-  std::setlocale(LC_ALL, "");
-  // A plain window surface: the accelerated path recreates the X window and costs far more.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
-  SDL_SetHint(SDL_HINT_MOUSE_AUTO_CAPTURE, "1");
-  // Never fall back to a console video driver on a machine without a display.
-  const char* driver = std::getenv("SDL_VIDEODRIVER");
-  if (driver == nullptr || *driver == '\0') SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    const char* display = std::getenv("DISPLAY");
-    std::string reason = SDL_GetError();
-    if (driver == nullptr || *driver == '\0') {
-      // SDL only says "x11 not available".
-      reason = display == nullptr || *display == '\0'
-                   ? std::string("DISPLAY is not set")
-                   : "cannot connect to the X server " + std::string(display);
-    }
-    std::fprintf(stderr, "gurivo: cannot open the display: %s\n", reason.c_str());
-    std::exit(1);
-  }
-}
-
-void TApplication::CreateFormChecked(const std::function<TForm*()>& make) {
-  try {
-    TForm* form = make();
-    if (main_form_ == nullptr) main_form_ = form;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "gurivo: %s\n", e.what());
-    std::exit(1);
-  }
-}
-
-void TApplication::Terminate() {
-  terminated_ = true;
-}
-bool TApplication::Terminated() const {
-  return terminated_;
-}
-
-void TApplication::HandleException(TObject* /*Sender*/) {
-  std::exception_ptr current = std::current_exception();
-  if (!current) return;
-  std::string message;
-  try {
-    std::rethrow_exception(current);
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-    message = "unknown error";
-  }
-  if (ErrorBox()) {
-    ErrorBox()(message);
-  } else {
-    DefaultErrorBox(message);
-  }
-}
-
-void TApplication::Dispatch(const SDL_Event& e) {
-  switch (e.type) {
-    case SDL_QUIT:
-      terminated_ = true;
-      break;
-    case SDL_WINDOWEVENT: {
-      TForm* form = FormOf(e.window.windowID);
-      if (form == nullptr) break;
-      switch (e.window.event) {
-        case SDL_WINDOWEVENT_CLOSE:
-          form->Close();
-          break;
-        case SDL_WINDOWEVENT_SIZE_CHANGED:
-          form->ClientWidth = e.window.data1;
-          form->ClientHeight = e.window.data2;
-          Realign(*form);
-          [[fallthrough]];
-        case SDL_WINDOWEVENT_EXPOSED:
-          for (int i = 0; i < form->ComponentCount(); ++i) {
-            auto* box = dynamic_cast<TPaintBox*>(form->Components(i));
-            if (box != nullptr && box->OnPaint) box->OnPaint(box);
-          }
-          Present(*form);
-          break;
-        default:
-          break;
-      }
-      break;
-    }
-    case SDL_KEYDOWN:
-    case SDL_KEYUP: {
-      TForm* form = FormOf(e.key.windowID);
-      if (form == nullptr) form = main_form_;
-      if (form == nullptr) break;
-      std::uint16_t key = VirtualKeyOf(e.key.keysym.sym, e.key.keysym.mod);
-      if (key == 0) break;
-      TKeyEvent& handler = e.type == SDL_KEYDOWN ? form->OnKeyDown : form->OnKeyUp;
-      if (handler) handler(form, key, KeyShift(e.key.keysym.mod));
-      break;
-    }
-    case SDL_MOUSEMOTION: {
-      TForm* form = FormOf(e.motion.windowID);
-      if (g_pressed != nullptr && !(e.motion.state & SDL_BUTTON_LMASK)) g_pressed = nullptr;
-      TPaintBox* box = g_pressed;
-      if (box == nullptr && form != nullptr) box = PaintBoxAt(*form, e.motion.x, e.motion.y);
-      if (box != nullptr && box->OnMouseMove) {
-        box->OnMouseMove(box, MouseShift(e.motion.state), e.motion.x - box->Left,
-                         e.motion.y - box->Top);
-      }
-      break;
-    }
-    case SDL_MOUSEBUTTONDOWN: {
-      if (e.button.button != SDL_BUTTON_LEFT) break;
-      TForm* form = FormOf(e.button.windowID);
-      if (form == nullptr) break;
-      // An even count is the second press of a double click, which gives no click.
-      g_pressed = e.button.clicks % 2 == 1 ? PaintBoxAt(*form, e.button.x, e.button.y) : nullptr;
-      break;
-    }
-    case SDL_MOUSEBUTTONUP: {
-      if (e.button.button != SDL_BUTTON_LEFT) break;
-      TPaintBox* box = g_pressed;
-      g_pressed = nullptr;
-      if (box != nullptr && Contains(*box, e.button.x, e.button.y) &&
-          FormOf(e.button.windowID) == box->Form() && box->OnClick) {
-        box->OnClick(box);
-      }
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void TApplication::DispatchEvents(bool pump) {
-  if (pump) SDL_PumpEvents();
-  SDL_Event e;
-  while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
-    try {
-      Dispatch(e);
-    } catch (...) {
-      HandleException(this);
-    }
-  }
-}
-
-void TApplication::ProcessMessages() {
-  DispatchEvents(true);
-}
-
-// Waits up to `timeout_ms` for input (-1: until some arrives). Returns whether SDL should read the
-// display connection (pump) before the queue is handled.
-bool TApplication::WaitForInput(int timeout_ms) {
-  // Pumping now and then also turns a pending SIGTERM into a quit event: the signal may have
-  // reached another thread, and then no poll() here returns early.
-  constexpr Uint64 kPumpEveryMs = 100;
-  static Uint64 last_pump = 0;
-  x11::Connection x{};
-  if (main_form_ != nullptr && main_form_->PlatformWindow() != nullptr) {
-    static Uint32 cached_window = 0;  // window ids are never reused
-    static x11::Connection cached{};
-    TForm::Window* w = main_form_->PlatformWindow();
-    if (w->id != cached_window) {
-      cached_window = w->id;
-      cached = x11::ConnectionOf(w->sdl);
-    }
-    x = cached;
-  }
-  const Uint64 start = SDL_GetTicks64();
-  for (;;) {
-    if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return false;
-    const Uint64 now = SDL_GetTicks64();
-    const Uint64 waited = now - start;
-    if (timeout_ms >= 0 && waited >= static_cast<Uint64>(timeout_ms)) return false;
-    const Uint64 remaining = timeout_ms < 0 ? kPumpEveryMs : timeout_ms - waited;
-    if (x.fd < 0) {
-      // No display connection to watch (the dummy driver): a plain short sleep.
-      if (timeout_ms == 1) {
-        SDL_Delay(1);
-        return true;
-      }
-      SDL_WaitEventTimeout(nullptr, static_cast<int>(std::min(remaining, kPumpEveryMs)));
-      continue;
-    }
-    const bool read = g_presented;
-    g_presented = false;
-    if (x11::EventsQueued(x.display, read)) {
-      last_pump = now;
-      return true;
-    }
-    if (now - last_pump >= kPumpEveryMs) {
-      last_pump = now;
-      SDL_PumpEvents();
-      continue;
-    }
-    // A timed wait runs to its end (the idle handler comes back within it anyway); only an
-    // endless one is cut into pump intervals.
-    pollfd p{x.fd, POLLIN, 0};
-    int r = ::poll(
-        &p, 1, static_cast<int>(timeout_ms >= 0 ? remaining : kPumpEveryMs - (now - last_pump)));
-    if (r > 0 || (r < 0 && errno == EINTR)) {
-      last_pump = SDL_GetTicks64();
-      return true;
-    }
-  }
-}
-
-void TApplication::Run() {
-  if (main_form_ == nullptr) return;
-  try {
-    main_form_->Show();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "gurivo: %s\n", e.what());
-    std::exit(1);
-  }
-  bool pump = true;
-  while (!terminated_) {
-    DispatchEvents(pump);
-    if (terminated_) break;
-    bool done = true;
-    idle_wait_ms_ = 0;
-    if (OnIdle) {
-      try {
-        OnIdle(this, done);
-      } catch (...) {
-        HandleException(this);
-      }
-    }
-    if (terminated_) break;
-    pump = WaitForInput(
-        done ? -1 : static_cast<int>(std::clamp<std::uint32_t>(idle_wait_ms_, 1, 60000)));
-  }
-}
-
-namespace {
-TApplication g_application(nullptr);
-}  // namespace
-
-TApplication* Application = &g_application;
 
 }  // namespace vcl

@@ -1,28 +1,24 @@
-// Windows, controls and the application object: a form with a fixed dialog frame, a paint box,
-// keyboard and mouse events with Windows virtual-key codes, and the message loop with its idle
-// hook.
+// Windows and controls: a form with a fixed dialog frame, a paint box, and keyboard and mouse
+// events with Windows virtual-key codes. Forms know nothing of the application: closing one runs
+// the close hook its owner installed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/vcl/classes.h"
 #include "platform/vcl/graphics.h"
-
-union SDL_Event;
-struct SDL_Window;
+#include "platform/vcl/keys.h"
 
 namespace vcl {
 
-// Windows virtual-key codes.
-inline constexpr std::uint16_t VK_BACK = 0x08, VK_TAB = 0x09, VK_RETURN = 0x0D, VK_SHIFT = 0x10,
-                               VK_CONTROL = 0x11, VK_MENU = 0x12, VK_ESCAPE = 0x1B, VK_SPACE = 0x20,
-                               VK_LEFT = 0x25, VK_UP = 0x26, VK_RIGHT = 0x27, VK_DOWN = 0x28,
-                               VK_F1 = 0x70;
-// Keys that have no code of their own above arrive as this one (no arrow).
-inline constexpr std::uint16_t VK_OEM_UNKNOWN = 0xFF;
+namespace screen {
+struct Event;
+class Window;
+}  // namespace screen
 
 // Modifier keys and mouse buttons held during an event.
 using TShiftState = std::uint32_t;
@@ -32,7 +28,6 @@ inline constexpr TShiftState ssShift = 1u << 0, ssAlt = 1u << 1, ssCtrl = 1u << 
 using TKeyEvent = std::function<void(TObject* Sender, std::uint16_t& Key, TShiftState Shift)>;
 using TMouseMoveEvent =
     std::function<void(TObject* Sender, TShiftState Shift, std::int32_t X, std::int32_t Y)>;
-using TIdleEvent = std::function<void(TObject* Sender, bool& Done)>;
 
 enum TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
 enum TPosition { poDesigned, poDefault, poScreenCenter };
@@ -83,8 +78,8 @@ struct TFont {
   std::int32_t Size = 0;    // points; the description usually stores Height instead
 };
 
-// A top-level window. Its SDL window is created, hidden, when the form is first shown or its
-// canvas first used; the client area is ClientWidth x ClientHeight, never scaled; bsDialog makes it
+// A top-level window. Its window is created, hidden, when the form is first shown or its canvas
+// first used; the client area is ClientWidth x ClientHeight, never scaled; bsDialog makes it
 // fixed-size (min = max size hints) without minimise or maximise; poScreenCenter centres it.
 class TForm : public TComponent {
  public:
@@ -111,83 +106,40 @@ class TForm : public TComponent {
 
   void Show();
   bool Visible() const;
-  // Asks the application to end when this is the main form.
+  // Runs the close hook when one is installed (the application's main form: the application
+  // ends), and otherwise hides the window.
   void Close();
+  void SetCloseHook(std::function<void()> hook) { close_hook_ = std::move(hook); }
 
   const TClassInfo& ClassInfo() const override;
   static const TClassInfo& StaticClassInfo();
 
   // Platform access for the library's own use.
-  struct Window;
-  Window* PlatformWindow();
-  // The SDL window, created (hidden) if need be; nullptr before Application->Initialize.
-  SDL_Window* SdlWindow();
+  // The form's window, created (hidden) if need be; nullptr before the screen is open.
+  screen::Window* PlatformWindow();
+  // Shows `areas` (window pixels) of the window's image on the screen.
+  void Present(std::span<const TRect> areas);
+  // Handles one event of this form's window: keys, pointer, expose, close.
+  void HandleEvent(const screen::Event& event);
+  // The live form whose window has this id, or nullptr.
+  static TForm* OfWindow(std::uint32_t window_id);
 
  protected:
   // Reads `description` into this form (see ReadComponent), then runs OnCreate; an exception
-  // escaping OnCreate goes to Application->HandleException and the form is still usable.
+  // escaping OnCreate goes to the form exception hook and the form is still usable.
   // Description errors propagate as EStreamError.
   void LoadForm(std::string_view description);
 
  private:
-  std::unique_ptr<Window> window_;
+  std::unique_ptr<screen::Window> window_;
+  bool shown_ = false;
+  std::string title_;
+  std::function<void()> close_hook_;
 };
 
-// Shows an error to the user: by default a message box titled "gurivo" with `message` and an OK
-// button, which blocks until dismissed (stderr when no box can be shown). Tests replace it.
-using TErrorBoxHandler = std::function<void(const std::string& message)>;
-void SetErrorBoxHandler(TErrorBoxHandler handler);  // empty restores the default
-
-class TApplication : public TComponent {
- public:
-  explicit TApplication(TComponent* AOwner);
-  ~TApplication() override;
-
-  // Starts the video subsystem. With no display, prints one line on stderr and exits 1.
-  void Initialize();
-  // Constructs a form owned by the application; the first becomes the main form. A form
-  // description error prints one line on stderr and exits 1.
-  template <class T>
-  void CreateForm(T*& reference) {
-    reference = nullptr;
-    CreateFormChecked([&]() -> TForm* {
-      reference = new T(this);
-      return reference;
-    });
-  }
-  // Shows the main form and handles events until it is closed or Terminate is called. Between
-  // events it calls OnIdle with Done preset to true; when the handler leaves Done false the loop
-  // keeps calling it, waiting for the next event at most 1 ms between calls, without spinning.
-  void Run();
-  void Terminate();
-  bool Terminated() const;
-  // Handles every pending event and returns (one turn of the loop without the idle call).
-  void ProcessMessages();
-  // Shows the message of the exception being handled through the error box handler. Call it only
-  // inside a catch block.
-  void HandleException(TObject* Sender);
-
-  TIdleEvent OnIdle;
-  // For an idle handler that leaves Done false but knows it has nothing to do for a while (the
-  // next frame is due in `milliseconds`): the loop then waits up to that long for input before the
-  // next idle call, instead of at most 1 ms. Input still ends the wait at once. Applies to the
-  // wait after the current idle call only; 0 or 1 keeps the 1 ms wait.
-  void IdleWaitAtMost(std::uint32_t milliseconds) { idle_wait_ms_ = milliseconds; }
-  TForm* MainForm() const { return main_form_; }
-
- private:
-  friend class TForm;
-  void CreateFormChecked(const std::function<TForm*()>& make);
-  void Dispatch(const SDL_Event& event);
-  void DispatchEvents(bool pump);
-  bool WaitForInput(int timeout_ms);
-  TForm* main_form_ = nullptr;
-  bool terminated_ = false;
-  std::uint32_t idle_wait_ms_ = 0;
-};
-
-// The one application object of the process; it exists from program start (SDL is started only
-// by Initialize).
-extern TApplication* Application;
+// Where an exception escaping a form's OnCreate goes (the application installs its own, which
+// shows the error box); called inside the catch block. By default the message goes to stderr.
+using TFormExceptionHook = std::function<void(TObject* sender)>;
+void SetFormExceptionHook(TFormExceptionHook hook);
 
 }  // namespace vcl

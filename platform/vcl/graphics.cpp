@@ -1,7 +1,6 @@
-// Bitmaps on 32-bit SDL surfaces, the BMP loader, and the canvas copy operations.
+// Bitmaps in 32-bit pixel memory, loading them from BMP files, and the canvas copy operations.
 #include "platform/vcl/graphics.h"
 
-#include <SDL.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,11 +13,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/vcl/bmp.h"
+
 namespace vcl {
 
 namespace {
-
-constexpr Uint32 kFormat = SDL_PIXELFORMAT_XRGB8888;
 
 struct Clip {
   std::int64_t x, y, w, h;  // in surface pixels
@@ -34,11 +33,12 @@ Clip Intersect(Clip r, const TRect& bounds) {
 }
 
 // Copies w x h pixels from (sx, sy) of `src` to (dx, dy) of `dst`, both in canvas coordinates,
-// skipping what falls outside either canvas. Returns whether anything was written, and sets
-// `*written` to the destination area in surface pixels.
-bool CopyPixels(const TCanvas& dst, SDL_Surface* ds, std::int64_t dx, std::int64_t dy,
-                const TCanvas& src, SDL_Surface* ss, std::int64_t sx, std::int64_t sy,
-                std::int64_t w, std::int64_t h, TRect* written) {
+// skipping what falls outside either canvas and rows that already hold the same pixels. Returns
+// whether anything changed, and sets `*written` to the destination rows that did, in surface
+// pixels.
+bool CopyPixels(const TCanvas& dst, TPixels* ds, std::int64_t dx, std::int64_t dy,
+                const TCanvas& src, TPixels* ss, std::int64_t sx, std::int64_t sy, std::int64_t w,
+                std::int64_t h, TRect* written) {
   if (ds == nullptr || ss == nullptr || w <= 0 || h <= 0) return false;
   TRect db = dst.Bounds(), sb = src.Bounds();
   // To surface coordinates.
@@ -52,131 +52,45 @@ bool CopyPixels(const TCanvas& dst, SDL_Surface* ds, std::int64_t dx, std::int64
   if (s.w <= 0 || s.h <= 0) return false;
   d.x += s.x - (sx + (d.x - dx));
   d.y += s.y - (sy + (d.y - dy));
-  SDL_Rect sr{static_cast<int>(s.x), static_cast<int>(s.y), static_cast<int>(s.w),
-              static_cast<int>(s.h)};
-  SDL_Rect dr{static_cast<int>(d.x), static_cast<int>(d.y), static_cast<int>(s.w),
-              static_cast<int>(s.h)};
-  *written = TRect{dr.x, dr.y, dr.x + dr.w, dr.y + dr.h};
-  if (ss->format->format == ds->format->format && ss->format->BytesPerPixel == 4) {
-    // The same 32-bit format: rows are copied as they are, several times faster than SDL's blit.
-    // memmove and the row order make a copy within one surface safe when the rectangles overlap.
-    const bool lock_s = SDL_MUSTLOCK(ss) && SDL_LockSurface(ss) == 0;
-    const bool lock_d = ss != ds && SDL_MUSTLOCK(ds) && SDL_LockSurface(ds) == 0;
-    const size_t bytes = static_cast<size_t>(sr.w) * 4;
-    const bool bottom_up = ss == ds && dr.y > sr.y;
-    for (int i = 0; i < sr.h; ++i) {
-      const int row = bottom_up ? sr.h - 1 - i : i;
-      const auto* from = static_cast<const Uint8*>(ss->pixels) +
-                         static_cast<size_t>(sr.y + row) * static_cast<size_t>(ss->pitch) +
-                         static_cast<size_t>(sr.x) * 4;
-      auto* to = static_cast<Uint8*>(ds->pixels) +
-                 static_cast<size_t>(dr.y + row) * static_cast<size_t>(ds->pitch) +
-                 static_cast<size_t>(dr.x) * 4;
-      std::memmove(to, from, bytes);
-    }
-    if (lock_d) SDL_UnlockSurface(ds);
-    if (lock_s) SDL_UnlockSurface(ss);
-    return true;
+  // memmove and the row order make a copy within one surface safe when the rectangles overlap.
+  const size_t bytes = static_cast<size_t>(s.w) * 4;
+  const bool bottom_up = ss == ds && d.y > s.y;
+  std::int64_t first = -1, last = -1;
+  for (std::int64_t i = 0; i < s.h; ++i) {
+    const std::int64_t row = bottom_up ? s.h - 1 - i : i;
+    const std::uint32_t* from = ss->Row(static_cast<std::int32_t>(s.y + row)) + s.x;
+    std::uint32_t* to = ds->Row(static_cast<std::int32_t>(d.y + row)) + d.x;
+    if (std::memcmp(to, from, bytes) == 0) continue;
+    std::memmove(to, from, bytes);
+    if (first < 0 || row < first) first = row;
+    if (row > last) last = row;
   }
-  SDL_SetSurfaceBlendMode(ss, SDL_BLENDMODE_NONE);
-  if (ss == ds) {
-    // SDL's copy is not safe for overlapping rectangles of one surface.
-    SDL_Surface* tmp = SDL_CreateRGBSurfaceWithFormat(0, sr.w, sr.h, 32, ss->format->format);
-    if (tmp == nullptr) return false;
-    SDL_SetSurfaceBlendMode(tmp, SDL_BLENDMODE_NONE);
-    SDL_Rect tr{0, 0, sr.w, sr.h};
-    SDL_LowerBlit(ss, &sr, tmp, &tr);
-    SDL_LowerBlit(tmp, &tr, ds, &dr);
-    SDL_FreeSurface(tmp);
-  } else {
-    SDL_LowerBlit(ss, &sr, ds, &dr);
-  }
+  if (first < 0) return false;
+  *written = TRect{static_cast<std::int32_t>(d.x), static_cast<std::int32_t>(d.y + first),
+                   static_cast<std::int32_t>(d.x + s.w), static_cast<std::int32_t>(d.y + last + 1)};
   return true;
 }
 
-std::uint32_t Le32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-std::uint16_t Le16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+// Pixel memory of a bitmap.
+struct Buffer {
+  bmp::PixelBuffer memory;
+  TPixels pixels;
+};
 
-SDL_Surface* NewSurface(std::int32_t w, std::int32_t h) {
-  SDL_Surface* s = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, kFormat);
-  if (s == nullptr) throw Exception(std::string("cannot create a bitmap: ") + SDL_GetError());
-  SDL_SetSurfaceBlendMode(s, SDL_BLENDMODE_NONE);
-  return s;
-}
-
-enum class Verdict { Ok, Invalid, Short };
-
-// Checks the headers of a BMP file held in memory against what SDL decodes and the size cap,
-// before SDL allocates anything.
-Verdict CheckBmp(const std::string& data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t n = data.size();
-  if (n >= 2 && (p[0] != 'B' || p[1] != 'M')) return Verdict::Invalid;
-  if (n < 18) return Verdict::Short;
-  std::uint32_t offset = Le32(p + 10);
-  std::uint32_t header = Le32(p + 14);
-  if (header != 12 && (header < 40 || header > 124)) return Verdict::Invalid;
-  if (n < 14 + header) return Verdict::Short;
-  std::int64_t width, height;
-  unsigned bits;
-  std::uint32_t compression = 0, colours = 0;
-  if (header == 12) {
-    width = Le16(p + 18);
-    height = Le16(p + 20);
-    bits = Le16(p + 24);
-  } else {
-    width = static_cast<std::int32_t>(Le32(p + 18));
-    height = static_cast<std::int32_t>(Le32(p + 22));
-    bits = Le16(p + 28);
-    compression = Le32(p + 30);
-    colours = Le32(p + 46);
-  }
-  if (height < 0) height = -height;
-  if (width <= 0 || height <= 0 || width > kMaxBitmapSide || height > kMaxBitmapSide ||
-      width * height > kMaxBitmapPixels) {
-    return Verdict::Invalid;
-  }
-  if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
-    return Verdict::Invalid;
-  }
-  switch (compression) {
-    case 0:  // BI_RGB
-      break;
-    case 1:  // BI_RLE8
-      if (bits != 8) return Verdict::Invalid;
-      break;
-    case 2:  // BI_RLE4
-      if (bits != 4) return Verdict::Invalid;
-      break;
-    case 3:  // BI_BITFIELDS
-      if (bits != 16 && bits != 32) return Verdict::Invalid;
-      break;
-    default:
-      return Verdict::Invalid;
-  }
-  if (bits <= 8 && colours > (1u << bits)) return Verdict::Invalid;
-  if (bits > 8 && colours > 256) return Verdict::Invalid;
-  if (offset != 0 && offset < 14 + header) return Verdict::Invalid;
-  if (offset > n) return Verdict::Short;
-  if (compression == 0 || compression == 3) {
-    std::int64_t row = (width * bits + 31) / 32 * 4;
-    std::int64_t start = offset != 0 ? offset : 14 + header;
-    if (start + row * height > static_cast<std::int64_t>(n)) return Verdict::Short;
-  }
-  return Verdict::Ok;
+Buffer NewBuffer(std::int32_t w, std::int32_t h) {
+  Buffer b;
+  b.memory = bmp::AllocatePixels(static_cast<size_t>(w) * static_cast<size_t>(h));
+  if (!b.memory) throw Exception("cannot create a bitmap: out of memory");
+  b.pixels = TPixels{b.memory.get(), w, h, w};
+  return b;
 }
 
 }  // namespace
 
 TRect TCanvas::Bounds() const {
-  SDL_Surface* s = Surface();
+  TPixels* s = Surface();
   if (s == nullptr) return TRect{};
-  return TRect{0, 0, s->w, s->h};
+  return TRect{0, 0, s->width, s->height};
 }
 
 // What a canvas knows of its own recent changes, and of the last bitmap drawn whole on it.
@@ -188,7 +102,7 @@ struct TCanvas::History {
   std::uint64_t version = 0;
   std::uint64_t floor = 0;  // every write after this version is still in `writes`
   std::deque<std::pair<std::uint64_t, TRect>> writes;
-  const SDL_Surface* surface = nullptr;
+  const TPixels* surface = nullptr;
 
   // The last Draw of a whole bitmap: where it went, and both canvases' versions right after it.
   struct Mirror {
@@ -208,7 +122,7 @@ struct TCanvas::History {
     mirror = Mirror{};
   }
   // Notices a surface that was replaced behind the canvas's back (a window resized).
-  void Track(const SDL_Surface* s) {
+  void Track(const TPixels* s) {
     if (s != surface) {
       Forget();
       surface = s;
@@ -241,8 +155,8 @@ void TCanvas::Forget() {
 void TCanvas::Draw(std::int32_t x, std::int32_t y, const TBitmap* source) {
   if (source == nullptr || source->Empty()) return;
   const TCanvas* src = source->Canvas();
-  SDL_Surface* ds = Surface();
-  SDL_Surface* ss = src->Surface();
+  TPixels* ds = Surface();
+  TPixels* ss = src->Surface();
   if (ds == nullptr || ss == nullptr) return;
   History& mine = *history_;
   History& theirs = *src->history_;
@@ -302,8 +216,8 @@ void TCanvas::CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& sr
   std::int64_t sw = std::int64_t{src.Right} - src.Left, sh = std::int64_t{src.Bottom} - src.Top;
   if (dw != sw || dh != sh) throw Exception("CopyRect cannot scale: the rectangles differ in size");
   if (canvas == nullptr) return;
-  SDL_Surface* ds = Surface();
-  SDL_Surface* ss = canvas->Surface();
+  TPixels* ds = Surface();
+  TPixels* ss = canvas->Surface();
   if (ds == nullptr || ss == nullptr) return;
   history_->Track(ds);
   canvas->history_->Track(ss);
@@ -315,27 +229,21 @@ void TCanvas::CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& sr
 }
 
 TColor TCanvas::Pixel(std::int32_t x, std::int32_t y) const {
-  SDL_Surface* s = Surface();
+  TPixels* s = Surface();
   if (s == nullptr) return 0;
   TRect b = Bounds();
   std::int64_t sx = std::int64_t{x} + b.Left, sy = std::int64_t{y} + b.Top;
   if (sx < b.Left || sx >= b.Right || sy < b.Top || sy >= b.Bottom) return 0;
-  bool locked = SDL_MUSTLOCK(s) && SDL_LockSurface(s) == 0;
-  const auto* row = static_cast<const Uint8*>(s->pixels) + sy * s->pitch;
-  Uint32 value = 0;
-  std::memcpy(&value, row + sx * s->format->BytesPerPixel,
-              std::min<size_t>(sizeof value, s->format->BytesPerPixel));
-  if (locked) SDL_UnlockSurface(s);
-  Uint8 r, g, b8;
-  SDL_GetRGB(value, s->format, &r, &g, &b8);
-  return TColor{r} | TColor{g} << 8 | TColor{b8} << 16;
+  const std::uint32_t v = s->Row(static_cast<std::int32_t>(sy))[sx];
+  return (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
 }
 
 class TBitmap::BitmapCanvas : public TCanvas {
  public:
-  ~BitmapCanvas() override { SDL_FreeSurface(surface); }
-  SDL_Surface* Surface() const override { return surface; }
-  SDL_Surface* surface = nullptr;
+  TPixels* Surface() const override {
+    return buffer.memory ? const_cast<TPixels*>(&buffer.pixels) : nullptr;
+  }
+  Buffer buffer;
   std::int32_t width = 0, height = 0;
 };
 
@@ -357,27 +265,29 @@ std::int32_t TBitmap::Height() const {
 }
 
 namespace {
-void Resize(std::int32_t& width_out, std::int32_t& height_out, SDL_Surface*& surface,
-            std::int32_t w, std::int32_t h) {
+void Resize(std::int32_t& width_out, std::int32_t& height_out, Buffer& buffer, std::int32_t w,
+            std::int32_t h) {
   if (w < 0 || h < 0 || w > kMaxBitmapSide || h > kMaxBitmapSide ||
       std::int64_t{w} * h > kMaxBitmapPixels) {
     throw Exception("bitmap size " + std::to_string(w) + " x " + std::to_string(h) +
                     " out of range");
   }
-  SDL_Surface* next = nullptr;
+  Buffer next;
   if (w > 0 && h > 0) {
-    next = NewSurface(w, h);
-    SDL_FillRect(next, nullptr, SDL_MapRGB(next->format, 255, 255, 255));
-    if (surface != nullptr) {
-      SDL_Rect r{0, 0, std::min(w, surface->w), std::min(h, surface->h)};
-      SDL_SetSurfaceBlendMode(surface, SDL_BLENDMODE_NONE);
-      SDL_LowerBlit(surface, &r, next, &r);
+    next = NewBuffer(w, h);
+    const std::int32_t keep_w = buffer.memory ? std::min(w, buffer.pixels.width) : 0;
+    const std::int32_t keep_h = buffer.memory ? std::min(h, buffer.pixels.height) : 0;
+    for (std::int32_t y = 0; y < h; ++y) {
+      std::uint32_t* row = next.pixels.Row(y);
+      std::int32_t x = 0;
+      if (y < keep_h) {
+        std::memcpy(row, buffer.pixels.Row(y), static_cast<size_t>(keep_w) * 4);
+        x = keep_w;
+      }
+      std::fill(row + x, row + w, 0x00FFFFFFu);
     }
-  } else if (surface != nullptr && (w > 0 || h > 0)) {
-    // Keep nothing: an empty bitmap has no pixels.
   }
-  SDL_FreeSurface(surface);
-  surface = next;
+  buffer = std::move(next);
   width_out = w;
   height_out = h;
 }
@@ -385,13 +295,13 @@ void Resize(std::int32_t& width_out, std::int32_t& height_out, SDL_Surface*& sur
 
 void TBitmap::SetWidth(std::int32_t width) {
   if (width == canvas_->width) return;
-  Resize(canvas_->width, canvas_->height, canvas_->surface, width, canvas_->height);
+  Resize(canvas_->width, canvas_->height, canvas_->buffer, width, canvas_->height);
   static_cast<TCanvas*>(canvas_.get())->Forget();
 }
 
 void TBitmap::SetHeight(std::int32_t height) {
   if (height == canvas_->height) return;
-  Resize(canvas_->width, canvas_->height, canvas_->surface, canvas_->width, height);
+  Resize(canvas_->width, canvas_->height, canvas_->buffer, canvas_->width, height);
   static_cast<TCanvas*>(canvas_.get())->Forget();
 }
 
@@ -417,43 +327,26 @@ void TBitmap::LoadFromFile(const std::string& file_name) {
   if (st.st_size > kMaxBitmapFileBytes) {
     throw EInvalidGraphic(quoted + " is not a valid bitmap");
   }
-  std::string data;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t r = ::read(fd, data.data() + got, data.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw EReadError(quoted + " cannot be read: " + std::strerror(errno));
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  data.resize(got);
-  if (data.empty()) {
-    Resize(canvas_->width, canvas_->height, canvas_->surface, 0, 0);
+  if (st.st_size == 0) {
+    Resize(canvas_->width, canvas_->height, canvas_->buffer, 0, 0);
     static_cast<TCanvas*>(canvas_.get())->Forget();
     return;
   }
-  switch (CheckBmp(data)) {
-    case Verdict::Invalid:
+  bmp::Image image;
+  switch (bmp::Decode(bmp::FileSource(fd, static_cast<std::uint64_t>(st.st_size)), image)) {
+    case bmp::Result::Invalid:
       throw EInvalidGraphic(quoted + " is not a valid bitmap");
-    case Verdict::Short:
+    case bmp::Result::Short:
       throw EReadError(quoted + " is too short to be a bitmap");
-    case Verdict::Ok:
+    case bmp::Result::Ok:
       break;
   }
-  SDL_RWops* rw = SDL_RWFromConstMem(data.data(), static_cast<int>(data.size()));
-  SDL_Surface* decoded = rw != nullptr ? SDL_LoadBMP_RW(rw, 1) : nullptr;
-  if (decoded == nullptr) throw EInvalidGraphic(quoted + " is not a valid bitmap");
-  SDL_SetSurfaceBlendMode(decoded, SDL_BLENDMODE_NONE);
-  SDL_Surface* converted = SDL_ConvertSurfaceFormat(decoded, kFormat, 0);
-  SDL_FreeSurface(decoded);
-  if (converted == nullptr) throw EInvalidGraphic(quoted + " is not a valid bitmap");
-  SDL_SetSurfaceBlendMode(converted, SDL_BLENDMODE_NONE);
-  SDL_FreeSurface(canvas_->surface);
-  canvas_->surface = converted;
+  canvas_->buffer.memory = std::move(image.pixels);
+  canvas_->buffer.pixels =
+      TPixels{canvas_->buffer.memory.get(), image.width, image.height, image.width};
+  canvas_->width = image.width;
+  canvas_->height = image.height;
   static_cast<TCanvas*>(canvas_.get())->Forget();
-  canvas_->width = converted->w;
-  canvas_->height = converted->h;
 }
 
 }  // namespace vcl

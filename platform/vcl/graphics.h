@@ -8,18 +8,9 @@
 #include <vector>
 
 #include "platform/vcl/classes.h"
-
-struct SDL_Surface;
+#include "platform/vcl/pixels.h"
 
 namespace vcl {
-
-struct TRect {
-  std::int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;  // Right and Bottom exclusive
-  friend constexpr bool operator==(const TRect&, const TRect&) = default;
-};
-inline constexpr TRect Rect(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) {
-  return TRect{l, t, r, b};
-}
 
 // 0x00BBGGRR, as Windows colours are stored.
 using TColor = std::uint32_t;
@@ -59,9 +50,9 @@ class TCanvas {
   // The colour of one pixel; 0 outside the canvas.
   TColor Pixel(std::int32_t x, std::int32_t y) const;
 
-  // The surface drawn on; nullptr while the canvas has no pixels (an empty bitmap, a window not
-  // yet created).
-  virtual SDL_Surface* Surface() const = 0;
+  // The pixels drawn on; nullptr while the canvas has none (an empty bitmap, a window not yet
+  // created).
+  virtual TPixels* Surface() const = 0;
   // The part of Surface() this canvas covers, in surface pixels; canvas point (0, 0) is its
   // top-left corner. The whole surface unless a control's canvas says otherwise.
   virtual TRect Bounds() const;
@@ -97,10 +88,10 @@ class TBitmap : public TObject {
   // Loads a Windows BMP file (path relative to the current directory). On failure the bitmap is
   // left as it was and one of these is thrown, each naming the file:
   //   EFOpenError      Cannot open file "<absolute path>": <reason>   (also a directory or FIFO)
-  //   EInvalidGraphic  "<name>" is not a valid bitmap                 (no "BM" signature, or
-  //                                                                    a header or palette SDL2
-  //                                                                    rejects, or sizes over the
-  //                                                                    cap)
+  //   EInvalidGraphic  "<name>" is not a valid bitmap                 (no "BM" signature, a
+  //                                                                    header, palette or pixel
+  //                                                                    data the decoder refuses,
+  //                                                                    or sizes over the cap)
   //   EReadError       "<name>" is too short to be a bitmap
   // A zero-length file loads as an empty picture.
   void LoadFromFile(const std::string& file_name);

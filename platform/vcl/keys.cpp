@@ -1,128 +1,123 @@
 #include "platform/vcl/keys.h"
 
-#include <SDL.h>
-
-#include "platform/vcl/forms.h"
+#include <X11/keysym.h>
 
 namespace vcl {
 
-std::uint16_t VirtualKeyOf(std::int32_t sdl_keycode, std::uint16_t sdl_keymod) {
-  const SDL_Keycode k = sdl_keycode;
-  if (k >= SDLK_a && k <= SDLK_z) return static_cast<std::uint16_t>('A' + (k - SDLK_a));
-  if (k >= SDLK_0 && k <= SDLK_9) return static_cast<std::uint16_t>('0' + (k - SDLK_0));
-  if (k >= SDLK_F1 && k <= SDLK_F12) return static_cast<std::uint16_t>(VK_F1 + (k - SDLK_F1));
-  if (k >= SDLK_F13 && k <= SDLK_F24) return static_cast<std::uint16_t>(0x7C + (k - SDLK_F13));
-  // The keypad gives digits with Num Lock on and cursor keys with it off, as on Windows.
-  const bool num_lock = (sdl_keymod & KMOD_NUM) != 0;
+namespace {
+
+// The keypad keys: their keysym with Num Lock off and on, and the codes Windows gives for each.
+struct KeypadKey {
+  std::uint32_t cursor, digit;
+  std::uint16_t vk_off, vk_on;
+};
+constexpr KeypadKey kKeypad[] = {
+    {XK_KP_Insert, XK_KP_0, 0x2D, 0x60},       {XK_KP_End, XK_KP_1, 0x23, 0x61},
+    {XK_KP_Down, XK_KP_2, VK_DOWN, 0x62},      {XK_KP_Next, XK_KP_3, 0x22, 0x63},
+    {XK_KP_Left, XK_KP_4, VK_LEFT, 0x64},      {XK_KP_Begin, XK_KP_5, 0x0C, 0x65},
+    {XK_KP_Right, XK_KP_6, VK_RIGHT, 0x66},    {XK_KP_Home, XK_KP_7, 0x24, 0x67},
+    {XK_KP_Up, XK_KP_8, VK_UP, 0x68},          {XK_KP_Prior, XK_KP_9, 0x21, 0x69},
+    {XK_KP_Delete, XK_KP_Decimal, 0x2E, 0x6E},
+};
+
+}  // namespace
+
+std::uint16_t VirtualKeyOf(std::uint32_t k, bool num_lock) {
+  if (k >= XK_a && k <= XK_z) return static_cast<std::uint16_t>('A' + (k - XK_a));
+  if (k >= XK_A && k <= XK_Z) return static_cast<std::uint16_t>(k);
+  if (k >= XK_0 && k <= XK_9) return static_cast<std::uint16_t>(k);
+  if (k >= XK_F1 && k <= XK_F24) return static_cast<std::uint16_t>(VK_F1 + (k - XK_F1));
+  for (const KeypadKey& key : kKeypad) {
+    if (k == key.cursor || k == key.digit) return num_lock ? key.vk_on : key.vk_off;
+  }
   switch (k) {
-    case SDLK_KP_0:
-      return num_lock ? 0x60 : 0x2D;  // VK_NUMPAD0 / VK_INSERT
-    case SDLK_KP_1:
-      return num_lock ? 0x61 : 0x23;  // VK_END
-    case SDLK_KP_2:
-      return num_lock ? 0x62 : VK_DOWN;
-    case SDLK_KP_3:
-      return num_lock ? 0x63 : 0x22;  // VK_NEXT
-    case SDLK_KP_4:
-      return num_lock ? 0x64 : VK_LEFT;
-    case SDLK_KP_5:
-      return num_lock ? 0x65 : 0x0C;  // VK_CLEAR
-    case SDLK_KP_6:
-      return num_lock ? 0x66 : VK_RIGHT;
-    case SDLK_KP_7:
-      return num_lock ? 0x67 : 0x24;  // VK_HOME
-    case SDLK_KP_8:
-      return num_lock ? 0x68 : VK_UP;
-    case SDLK_KP_9:
-      return num_lock ? 0x69 : 0x21;  // VK_PRIOR
-    case SDLK_KP_PERIOD:
-      return num_lock ? 0x6E : 0x2E;  // VK_DECIMAL / VK_DELETE
-    case SDLK_KP_MULTIPLY:
+    case XK_KP_Multiply:
       return 0x6A;
-    case SDLK_KP_PLUS:
+    case XK_KP_Add:
       return 0x6B;
-    case SDLK_KP_MINUS:
+    case XK_KP_Subtract:
       return 0x6D;
-    case SDLK_KP_DIVIDE:
+    case XK_KP_Divide:
       return 0x6F;
-    case SDLK_KP_ENTER:
+    case XK_KP_Enter:
+    case XK_Return:
       return VK_RETURN;
-    case SDLK_LEFT:
+    case XK_Left:
       return VK_LEFT;
-    case SDLK_UP:
+    case XK_Up:
       return VK_UP;
-    case SDLK_RIGHT:
+    case XK_Right:
       return VK_RIGHT;
-    case SDLK_DOWN:
+    case XK_Down:
       return VK_DOWN;
-    case SDLK_TAB:
+    case XK_Tab:
+    case XK_ISO_Left_Tab:
       return 0;
-    case SDLK_RETURN:
-      return VK_RETURN;
-    case SDLK_ESCAPE:
+    case XK_Escape:
       return VK_ESCAPE;
-    case SDLK_SPACE:
+    case XK_space:
       return VK_SPACE;
-    case SDLK_BACKSPACE:
+    case XK_BackSpace:
       return VK_BACK;
-    case SDLK_LSHIFT:
-    case SDLK_RSHIFT:
+    case XK_Shift_L:
+    case XK_Shift_R:
       return VK_SHIFT;
-    case SDLK_LCTRL:
-    case SDLK_RCTRL:
+    case XK_Control_L:
+    case XK_Control_R:
       return VK_CONTROL;
-    case SDLK_LALT:
-    case SDLK_RALT:
+    case XK_Alt_L:
+    case XK_Alt_R:
+    case XK_ISO_Level3_Shift:
       return VK_MENU;
-    case SDLK_PAUSE:
+    case XK_Pause:
       return 0x13;
-    case SDLK_CAPSLOCK:
+    case XK_Caps_Lock:
       return 0x14;
-    case SDLK_PAGEUP:
+    case XK_Prior:
       return 0x21;
-    case SDLK_PAGEDOWN:
+    case XK_Next:
       return 0x22;
-    case SDLK_END:
+    case XK_End:
       return 0x23;
-    case SDLK_HOME:
+    case XK_Home:
       return 0x24;
-    case SDLK_PRINTSCREEN:
+    case XK_Print:
       return 0x2C;
-    case SDLK_INSERT:
+    case XK_Insert:
       return 0x2D;
-    case SDLK_DELETE:
+    case XK_Delete:
       return 0x2E;
-    case SDLK_LGUI:
+    case XK_Super_L:
       return 0x5B;
-    case SDLK_RGUI:
+    case XK_Super_R:
       return 0x5C;
-    case SDLK_APPLICATION:
+    case XK_Menu:
       return 0x5D;
-    case SDLK_NUMLOCKCLEAR:
+    case XK_Num_Lock:
       return 0x90;
-    case SDLK_SCROLLLOCK:
+    case XK_Scroll_Lock:
       return 0x91;
-    case SDLK_SEMICOLON:
+    case XK_semicolon:
       return 0xBA;
-    case SDLK_EQUALS:
+    case XK_equal:
       return 0xBB;
-    case SDLK_COMMA:
+    case XK_comma:
       return 0xBC;
-    case SDLK_MINUS:
+    case XK_minus:
       return 0xBD;
-    case SDLK_PERIOD:
+    case XK_period:
       return 0xBE;
-    case SDLK_SLASH:
+    case XK_slash:
       return 0xBF;
-    case SDLK_BACKQUOTE:
+    case XK_grave:
       return 0xC0;
-    case SDLK_LEFTBRACKET:
+    case XK_bracketleft:
       return 0xDB;
-    case SDLK_BACKSLASH:
+    case XK_backslash:
       return 0xDC;
-    case SDLK_RIGHTBRACKET:
+    case XK_bracketright:
       return 0xDD;
-    case SDLK_QUOTE:
+    case XK_apostrophe:
       return 0xDE;
     default:
       return VK_OEM_UNKNOWN;

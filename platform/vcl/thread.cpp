@@ -43,7 +43,6 @@ TThread::~TThread() {
 void TThread::Resume() {
   std::lock_guard lock(state_->mutex);
   if (state_->started) return;
-  state_->started = true;
   std::shared_ptr<State> s = state_;
   state_->thread = std::thread([this, s] {
     {
@@ -67,6 +66,8 @@ void TThread::Resume() {
     s->finished_cv.notify_all();
     if (free_self) delete this;
   });
+  // Only a thread that exists has started: if std::thread threw, the object stays deletable.
+  state_->started = true;
 }
 
 void TThread::Terminate() {

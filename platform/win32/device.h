@@ -6,7 +6,8 @@
 // (testing/sim_port.cpp). Methods returning int return 0 or an errno value; the front end maps it
 // with win32::Win32ErrorFromErrno, and EIO, ENODEV or ENXIO latch the device as removed.
 // Every method is called with the handle's lock held (only the wait's poll() runs without it),
-// so a Device needs a lock only for state that other threads (a test injecting) also touch.
+// so a Device needs a lock only for state that other threads (a test injecting, its own helper
+// thread) also touch.
 //
 // TEST SUPPORT ONLY: the functions in win32::test_support are for testing/ (the simulated port and
 // the device guard). Nothing shipped calls them.
@@ -63,12 +64,18 @@ class Device {
   // DTR/RTS control levels are not its business: the front end calls SetLine for them.
   virtual int ApplyDcb(const DCB& next) = 0;
   virtual void TimeoutsChanged(const COMMTIMEOUTS& /*timeouts*/) {}
-  virtual void MaskChanged(DWORD /*mask*/) {}
+  // The handle's wake-up eventfd, given once after open: a helper thread of the device writes to
+  // it to end the wait's poll() (the front end then calls Collect).
+  virtual void SetWakeFd(int /*fd*/) {}
+  // SetCommMask: returns what happened since the last look, unmasked (the front end keeps what
+  // the old mask watched), and starts counting afresh for `mask`.
+  virtual Collected MaskChanged(DWORD /*mask*/) { return {}; }
   virtual int SetLine(Line line, bool level) = 0;
   virtual int Escape(DWORD code) = 0;  // SETBREAK, CLRBREAK, SETXOFF, SETXON
   virtual int Purge(DWORD flags) = 0;
-  // Adds CE_* bits found since the last look to *errors; fills the queue counts.
-  virtual int Status(DWORD* errors, DWORD* in_queue, DWORD* out_queue) = 0;
+  // Adds CE_* bits found since the last look to *errors and the EV_* bits of what it found
+  // (errors, breaks, modem changes; unmasked) to *events; fills the queue counts.
+  virtual int Status(DWORD* errors, DWORD* events, DWORD* in_queue, DWORD* out_queue) = 0;
 
   // The wait. The front end polls WaitFd() for WaitEvents(mask) (0: the fd is not polled) with
   // WaitTimeoutMs(mask) (-1: none), together with its own wake-up eventfd, and then calls

@@ -251,6 +251,7 @@ HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD share, SECURITY_ATTRIBUT
       device->Close();
     } else {
       device->InitialDcb(port->dcb);
+      device->SetWakeFd(port->kick);
       port->device = std::move(device);
       SetLastError(ERROR_SUCCESS);
       return Insert(std::move(port));
@@ -328,10 +329,14 @@ BOOL SetCommMask(HANDLE h, DWORD mask) {
   if (!call.Usable()) return FALSE;
   if (mask & ~EV_ALL) return call.Error(ERROR_INVALID_PARAMETER);
   Port& port = call.port();
+  // What happened while the old mask watched is kept if the new one watches it too; what it did
+  // not watch is never reported: the device starts counting afresh.
+  const Collected seen = port.device->MaskChanged(mask);
+  port.errors |= seen.errors;
+  port.history = (port.history | (seen.events & port.mask)) & mask;
+  if (seen.removed) port.removed = true;
   port.mask = mask;
-  port.history &= mask;
   ++port.generation;
-  port.device->MaskChanged(mask);
   port.Kick();
   return call.Ok();
 }
@@ -414,8 +419,14 @@ BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) {
   PortCall call(h, Op::ClearCommError);
   if (!call.DeviceUsable()) return FALSE;
   Port& port = call.port();
-  DWORD in_queue = 0, out_queue = 0;
-  if (int e = port.device->Status(&port.errors, &in_queue, &out_queue)) return call.Errno(e);
+  DWORD in_queue = 0, out_queue = 0, found = 0;
+  if (int e = port.device->Status(&port.errors, &found, &in_queue, &out_queue))
+    return call.Errno(e);
+  // An error, break or modem change seen here stays pending until a wait reports it.
+  if (found & port.mask) {
+    port.history |= found & port.mask;
+    if (port.waiting) port.Kick();
+  }
   if (errors != nullptr) *errors = port.errors;
   port.errors = 0;
   if (stat != nullptr) {

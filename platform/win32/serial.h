@@ -9,41 +9,58 @@
 //
 // How each call maps onto Linux, and where it cannot (the project's choices are in design.md):
 //
-// | call               | Linux realisation                                | gaps / choices |
-// |--------------------|--------------------------------------------------|-----------------------------------------|
-// | CreateFileA        | COMn, \\.\COMn (any case, n>=1) -> /dev/ttyS(n-1),| the overlapped flag
-// changes nothing;    | |                    | other names are paths. open(O_RDWR|O_NOCTTY|     |
-// open() raises DTR and RTS (Linux does,  | |                    | O_NONBLOCK|O_CLOEXEC), must be a
-// tty (TCGETS2),  | unavoidably); lock files are honoured,  | |                    |
-// flock(LOCK_EX|LOCK_NB), TIOCEXCL, and a UUCP lock| never written; root passes TIOCEXCL but | | |
-// file /run/lock|/var/lock/LCK..<name> naming a    | not flock                               | | |
-// live process refuses. Raw mode, HUPCL kept.      |                                         | |
-// SetupComm          | records the input size: the layer's input ring   | N_TTY's 4 KiB buffer is
-// fixed           | | GetCommState       | the stored block (seeded at open from TCGETS2)   | not
-// what a pty forces (CS8, no parity)  | | SetCommState       | validate all, then TCSETS2 with
-// BOTHER, read back| refuses design.md's list, changing      | |                    | and compare;
-// DTR/RTS ENABLE/DISABLE by TIOCMBIS/ | nothing; a pty (no modem lines) still   | | | TIOCMBIC when
-// the mode changes or first after    | succeeds; XonLim/XoffLim, ErrorChar,    | | | open; CTS flow
-// or RTS handshake -> CRTSCTS;      | fNull, fAbortOnError, EofChar,          | | | fOutX -> IXON,
-// fInX -> IXOFF, fParity -> INPCK;  | fTXContinueOnXoff, fBinary=0 are stored | | | MARK/SPACE via
-// CMSPAR; ONE5 (CS5 only) -> CSTOPB | only                                    | |
-// Get/SetCommTimeouts| stored in the handle                             | no ReadFile/WriteFile in
-// this subset    | | SetCommMask        | stores the mask, bumps the generation count and  | events
-// already recorded stay if still   | |                    | wakes a waiter through the handle's
-// eventfd      | in the new mask                         | | WaitCommEvent      | blocking poll()
-// on the tty and the eventfd; bytes| EV_TXEMPTY never fires (no writes here);| | | are read into
-// the input ring (EV_RXCHAR, EV_RXFLAG| modem changes are sampled by TIOCGICOUNT| | | on EvtChar),
-// errors/breaks by TIOCGICOUNT deltas | /TIOCMGET every 20 ms, only while a wait| | | | wants them
-// on a device with modem lines | | ClearCommError     | CE bits from TIOCGICOUNT deltas; cbInQue =
-// ring +| a pty has no counters: errors read 0;   | |                    | TIOCINQ; cbOutQue =
-// TIOCOUTQ                     | the COMSTAT hold/xoff bits are 0        | | PurgeComm          |
-// RXCLEAR: TCIFLUSH + ring; TXCLEAR/TXABORT:       | RXABORT has nothing pending to cancel   | | |
-// TCOFLUSH                                         | (no reads in this subset)               | |
-// EscapeCommFunction | SET/CLR DTR/RTS: TIOCMBIS/BIC; BREAK: TIOCSBRK/  | a pty has no modem lines:
-// fails, ENOTTY | |                    | TIOCCBRK; SETXOFF/SETXON: tcflow TCOOFF/TCOON     | ->
-// ERROR_NOT_SUPPORTED                  | | CreateEventA etc.  | eventfd | names are refused | |
-// CloseHandle        | wakes a waiter (it returns FALSE), closes; the    | returns at once even
-// after a hangup     | |                    | last close drops DTR/RTS (HUPCL)                 | |
+// clang-format off
+// | call               | Linux realisation                                   | gaps / choices                            |
+// |--------------------|-----------------------------------------------------|-------------------------------------------|
+// | CreateFileA        | COMn, \\.\COMn (any case, n>=1) -> /dev/ttyS(n-1),  | the overlapped flag changes nothing;      |
+// |                    | other names are paths. open(O_RDWR|O_NOCTTY|        | open() raises DTR and RTS (Linux does,    |
+// |                    | O_NONBLOCK|O_CLOEXEC), must be a tty (TCGETS2);     | unavoidably); lock files are honoured,    |
+// |                    | refused if another program set TIOCEXCL (TIOCGEXCL: | never written                             |
+// |                    | root passes TIOCEXCL, so it is read, not tried),    |                                           |
+// |                    | flock(LOCK_EX|LOCK_NB) is held, or a UUCP lock file |                                           |
+// |                    | /run/lock|/var/lock/LCK..<name> names a live        |                                           |
+// |                    | process; then TIOCEXCL. Raw mode, HUPCL kept.       |                                           |
+// | SetupComm          | records the input size: the layer's input ring      | N_TTY's 4 KiB buffer is fixed             |
+// | GetCommState       | the stored block (seeded at open from TCGETS2)      | not what a pty forces (CS8, no parity)    |
+// | SetCommState       | validate all; where TIOCGSERIAL gives baud_base,    | refuses design.md's list, changing        |
+// |                    | the rate the divisor round(baud_base/rate) makes    | nothing; a pty (no modem lines) still     |
+// |                    | must be within 1 %; then TCSETS2 with BOTHER, read  | succeeds; XonLim/XoffLim, ErrorChar,      |
+// |                    | back and compare (1 %); DTR/RTS ENABLE/DISABLE by   | fNull, fAbortOnError, EofChar,            |
+// |                    | TIOCMBIS/TIOCMBIC when the mode changes or first    | fTXContinueOnXoff, fBinary=0 are stored   |
+// |                    | after open; CTS flow or RTS handshake -> CRTSCTS;   | only                                      |
+// |                    | fOutX -> IXON, fInX -> IXOFF, fParity -> INPCK;     |                                           |
+// |                    | MARK/SPACE via CMSPAR; ONE5 (CS5 only) -> CSTOPB    |                                           |
+// | Get/SetCommTimeouts| stored in the handle                                | no ReadFile/WriteFile in this subset      |
+// | SetCommMask        | a last look at the counters and modem levels (kept  | events already recorded stay if still in  |
+// |                    | if the old mask watched them), then fresh baselines;| the new mask; a change made while it was  |
+// |                    | bumps the generation count, wakes a waiter through  | not watched is never reported             |
+// |                    | the eventfd; starts or stops the modem helper       |                                           |
+// | WaitCommEvent      | blocking poll() on the tty and the eventfd; bytes   | EV_TXEMPTY never fires (no writes here);  |
+// |                    | are read into the input ring (EV_RXCHAR, EV_RXFLAG  | drivers without TIOCMIWAIT: modem inputs  |
+// |                    | on EvtChar); errors, breaks and modem changes by    | sampled every 20 ms while a wait wants    |
+// |                    | TIOCGICOUNT deltas (a pulse counts) and TIOCMGET;   | them; cdc-acm never reports CTS; a pty    |
+// |                    | where the driver has TIOCGICOUNT and TIOCMIWAIT, a  | has no modem lines (no helper, no         |
+// |                    | helper thread sleeps in TIOCMIWAIT and kicks the    | sampling)                                 |
+// |                    | eventfd: no timeout                                 |                                           |
+// | ClearCommError     | CE bits from TIOCGICOUNT deltas; cbInQue = ring +   | a pty has no counters: errors read 0;     |
+// |                    | TIOCINQ; cbOutQue = TIOCOUTQ; events it sees stay   | the COMSTAT hold/xoff bits are 0          |
+// |                    | pending for the next wait                           |                                           |
+// | PurgeComm          | RXCLEAR: TCIFLUSH + ring; TXCLEAR/TXABORT: TCOFLUSH | RXABORT has nothing pending to cancel     |
+// |                    |                                                     | (no reads in this subset)                 |
+// | EscapeCommFunction | SET/CLR DTR/RTS: TIOCMBIS/BIC; BREAK: TIOCSBRK/     | a pty has no modem lines: fails, ENOTTY   |
+// |                    | TIOCCBRK; SETXOFF/SETXON: tcflow TCOOFF/TCOON       | -> ERROR_NOT_SUPPORTED                    |
+// | CreateEventA etc.  | eventfd                                             | names are refused                         |
+// | CloseHandle        | wakes a waiter (it returns FALSE), stops the modem  | returns at once even after a hangup       |
+// |                    | helper, TIOCNXCL, closes; the last close drops      |                                           |
+// |                    | DTR/RTS (HUPCL)                                     |                                           |
+// clang-format on
+//
+// Threads and signals: the layer starts one helper thread per handle while its mask has modem
+// bits on a driver with TIOCGICOUNT and TIOCMIWAIT (a driver that answers TIOCMIWAIT with ENOTTY
+// or EINVAL is asked once per handle, then sampled). TIOCMIWAIT ends only on a modem change, a
+// signal or a hangup, so the helper is stopped with signal SIGRTMIN+4, whose handler the layer
+// installs (a no-op, without SA_RESTART) and sends with pthread_kill until the helper has left.
+// The helper blocks every other signal. A program using the layer must leave SIGRTMIN+4 to it.
 //
 // A device that vanishes (unplugged adapter, pty whose master closed: POLLHUP, read 0, EIO) is
 // latched as removed: SetupComm, SetCommState, ClearCommError, PurgeComm and EscapeCommFunction
@@ -251,7 +268,8 @@ BOOL GetCommState(HANDLE port, DCB* dcb);
 // 0; ByteSize outside 5-8; ONE5STOPBITS with 6-8 data bits; TWOSTOPBITS with 5; XonChar ==
 // XoffChar; Parity > 4; StopBits > 2; fDtrControl 3; and what Linux cannot do: fOutxDsrFlow,
 // DTR_CONTROL_HANDSHAKE, fDsrSensitivity, RTS_CONTROL_TOGGLE where TIOCSRS485 is unsupported (a
-// pty; ERROR_NOT_SUPPORTED), a rate the driver reads back more than 1% off. DTR/RTS ENABLE/DISABLE
+// pty; ERROR_NOT_SUPPORTED), a rate more than 1% from what the UART's divisor makes (where the
+// driver tells its clock) or from what the driver reads back. DTR/RTS ENABLE/DISABLE
 // are applied when their mode changes and at the first SetCommState after open; on a device without
 // modem lines (a pty) there is nothing to apply and the call still succeeds.
 BOOL SetCommState(HANDLE port, DCB* dcb);
@@ -261,9 +279,9 @@ BOOL GetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts);
 BOOL SetCommTimeouts(HANDLE port, COMMTIMEOUTS* timeouts);
 
 // Sets the event mask (bits outside EV_ALL -> ERROR_INVALID_PARAMETER). Recorded events outside the
-// new mask are discarded. Ends a pending WaitCommEvent on this handle (TRUE, events 0), and, by a
-// generation count, also the handle's next wait if none is pending now, even when the mask is
-// unchanged (0 over 0).
+// new mask are discarded; what happened while the old mask did not watch it is never reported. Ends
+// a pending WaitCommEvent on this handle (TRUE, events 0), and, by a generation count, also the
+// handle's next wait if none is pending now, even when the mask is unchanged (0 over 0).
 BOOL SetCommMask(HANDLE port, DWORD mask);
 
 // Blocks until an event in the mask occurs (TRUE, *events = the bits, OR-ed), SetCommMask is called
@@ -277,7 +295,8 @@ BOOL SetCommMask(HANDLE port, DWORD mask);
 BOOL WaitCommEvent(HANDLE port, DWORD* events, OVERLAPPED* overlapped);
 
 // Returns and clears the CE_* bits recorded since the last call; fills *stat (optional) with
-// cbInQue (bytes received and not purged) and cbOutQue. `errors` is optional too.
+// cbInQue (bytes received and not purged) and cbOutQue. `errors` is optional too. An error, break
+// or modem change it finds still raises its event at the next WaitCommEvent.
 BOOL ClearCommError(HANDLE port, DWORD* errors, COMSTAT* stat);
 
 // flags: PURGE_* bits, at least one, no others (else ERROR_INVALID_PARAMETER). RXCLEAR discards

@@ -121,6 +121,16 @@ void DcbFromSettings(const LineSettings& s, DCB& dcb) {
   dcb.XoffChar = static_cast<char>(s.c_cc[VSTOP]);
 }
 
+double UartRate(std::uint32_t baud_base, std::uint32_t rate) {
+  if (rate == 0 || rate > baud_base) return 0;
+  const std::uint64_t divisor = (std::uint64_t{baud_base} + rate / 2) / rate;
+  return static_cast<double>(baud_base) / static_cast<double>(divisor);
+}
+
+bool WithinOnePercent(double actual, double wanted) {
+  return actual >= wanted * 0.99 && actual <= wanted * 1.01;
+}
+
 int ReadLineSettings(int fd, LineSettings* settings) {
   struct termios2 t {};
   if (ioctl(fd, TCGETS2, &t) != 0) return errno;

@@ -37,6 +37,13 @@ LineSettings TranslateDcb(const DCB& dcb, const LineSettings& current);
 // XonChar, XoffChar. Other fields are left as they are.
 void DcbFromSettings(const LineSettings& settings, DCB& dcb);
 
+// Pure: the rate a UART whose clock gives `baud_base` (TIOCGSERIAL) makes when asked for `rate`:
+// divisor = round(baud_base / rate), rate = baud_base / divisor. 0 for a rate above baud_base
+// (no divisor makes it; the driver would fall back to another rate) or a rate of 0.
+double UartRate(std::uint32_t baud_base, std::uint32_t rate);
+// Pure: `actual` is within 1 % of `wanted`.
+bool WithinOnePercent(double actual, double wanted);
+
 // TCGETS2 / TCSETS2 (immediate). 0 or errno.
 int ReadLineSettings(int fd, LineSettings* settings);
 int WriteLineSettings(int fd, const LineSettings& settings);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/line_watch.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/termios2.h"
 
@@ -24,9 +25,11 @@ namespace win32::detail {
 namespace {
 
 constexpr DWORD kRxEvents = EV_RXCHAR | EV_RXFLAG | EV_ERR | EV_BREAK;
-constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
 constexpr DWORD kDefaultInQueue = 4096;
-constexpr int kModemSampleMs = 20;  // only without TIOCMIWAIT support in this layer: see serial.h
+
+static_assert(kModemCts == TIOCM_CTS && kModemDsr == TIOCM_DSR && kModemCd == TIOCM_CD &&
+                  kModemRi == TIOCM_RI,
+              "line watching uses the kernel's modem bits");
 
 bool IsRemovalErrno(int e) {
   return e == EIO || e == ENODEV || e == ENXIO;
@@ -62,24 +65,16 @@ bool LockedByLiveProcess(const std::string& path) {
   return false;
 }
 
-struct ErrorCounts {
-  int frame = 0, parity = 0, overrun = 0, buf_overrun = 0, brk = 0;
-  int cts = 0, dsr = 0, dcd = 0, rng = 0;
-};
-
-class TtyDevice final : public Device {
+class TtyDevice final : public Device, private LineDriver {
  public:
   explicit TtyDevice(int fd) : fd_(fd) {
-    int bits = 0;
-    has_modem_lines_ = ioctl(fd_, TIOCMGET, &bits) == 0;
-    modem_bits_ = bits;
-    serial_icounter_struct ic{};
-    has_counters_ = ioctl(fd_, TIOCGICOUNT, &ic) == 0;
-    if (has_counters_) counts_ = FromIcount(ic);
+    watch_ = std::make_unique<LineWatch>(static_cast<LineDriver&>(*this));
     ring_.reserve(kDefaultInQueue);
     ReadLineSettings(fd_, &settings_);
   }
   ~TtyDevice() override { Close(); }
+
+  void SetWakeFd(int fd) override { watch_->SetWakeFd(fd); }
 
   void InitialDcb(DCB& dcb) override {
     dcb = DCB{};
@@ -103,6 +98,13 @@ class TtyDevice final : public Device {
       serial_rs485 rs{};
       if (ioctl(fd_, TIOCGRS485, &rs) != 0) return errno == EINVAL ? ENOTTY : errno;
     }
+    // A UART makes the rate its integer divisor gives, whatever the driver reports back.
+    serial_struct ss{};
+    if (ioctl(fd_, TIOCGSERIAL, &ss) == 0 && ss.baud_base > 0 &&
+        !WithinOnePercent(UartRate(static_cast<std::uint32_t>(ss.baud_base), next.BaudRate),
+                          next.BaudRate)) {
+      return EINVAL;
+    }
     LineSettings old{};
     if (int e = ReadLineSettings(fd_, &old)) return e;
     const LineSettings wanted = TranslateDcb(next, old);
@@ -111,8 +113,7 @@ class TtyDevice final : public Device {
     int e = ReadLineSettings(fd_, &got);
     if (e == 0) {
       // The driver rounds the rate to its divisor; more than 1 % off is refused.
-      const double want = next.BaudRate, have = got.c_ospeed;
-      if (have < want * 0.99 || have > want * 1.01) e = EINVAL;
+      if (!WithinOnePercent(got.c_ospeed, next.BaudRate)) e = EINVAL;
     }
     if (e == 0 && toggle != rs485_on_) {
       serial_rs485 rs{};
@@ -128,6 +129,7 @@ class TtyDevice final : public Device {
     }
     settings_ = got;
     evt_char_ = static_cast<unsigned char>(next.EvtChar);
+    watch_->SettingsChanged();
     return 0;
   }
 
@@ -174,12 +176,11 @@ class TtyDevice final : public Device {
     return 0;
   }
 
-  int Status(DWORD* errors, DWORD* in_queue, DWORD* out_queue) override {
+  int Status(DWORD* errors, DWORD* events, DWORD* in_queue, DWORD* out_queue) override {
     int inq = 0, outq = 0;
     if (ioctl(fd_, TIOCINQ, &inq) != 0) return errno;
     if (ioctl(fd_, TIOCOUTQ, &outq) != 0) return errno;
-    DWORD events = 0;
-    SampleCounters(errors, &events);
+    watch_->Look(mask_, errors, events);
     *in_queue = static_cast<DWORD>(ring_.size()) + static_cast<DWORD>(inq);
     *out_queue = static_cast<DWORD>(outq);
     return 0;
@@ -191,8 +192,11 @@ class TtyDevice final : public Device {
     return ((mask & kRxEvents) && ring_.size() < in_limit_) ? POLLIN : 0;
   }
 
-  int WaitTimeoutMs(DWORD mask) override {
-    return ((mask & kModemEvents) && has_modem_lines_) ? kModemSampleMs : -1;
+  int WaitTimeoutMs(DWORD mask) override { return watch_->TimeoutMs(mask); }
+
+  Collected MaskChanged(DWORD mask) override {
+    mask_ = mask;
+    return watch_->MaskChanged(mask);
   }
 
   Collected Collect(DWORD mask, short revents) override {
@@ -223,74 +227,44 @@ class TtyDevice final : public Device {
         break;
       }
     }
-    SampleCounters(&c.errors, &c.events);
-    if ((mask & kModemEvents) && has_modem_lines_) {
-      int bits = 0;
-      if (ioctl(fd_, TIOCMGET, &bits) == 0) {
-        const int changed = bits ^ modem_bits_;
-        if (changed & TIOCM_CTS) c.events |= EV_CTS;
-        if (changed & TIOCM_DSR) c.events |= EV_DSR;
-        if (changed & TIOCM_CD) c.events |= EV_RLSD;
-        if ((modem_bits_ & TIOCM_RI) && !(bits & TIOCM_RI)) c.events |= EV_RING;
-        modem_bits_ = bits;
-      } else if (IsRemovalErrno(errno)) {
-        c.removed = true;
-      }
-    }
+    if (watch_->Look(mask, &c.errors, &c.events)) c.removed = true;
     c.events &= mask;
     return c;
   }
 
   void Close() override {
     if (fd_ < 0) return;
+    watch_->Stop();
+    ioctl(fd_, TIOCNXCL);    // a released port is not left exclusive for the next program
     tcflush(fd_, TCOFLUSH);  // close() would otherwise wait for output to drain
     close(fd_);              // the last close drops DTR/RTS (HUPCL) and releases flock
     fd_ = -1;
   }
 
  private:
-  static ErrorCounts FromIcount(const serial_icounter_struct& ic) {
-    ErrorCounts e;
-    e.frame = ic.frame;
-    e.parity = ic.parity;
-    e.overrun = ic.overrun;
-    e.buf_overrun = ic.buf_overrun;
-    e.brk = ic.brk;
-    e.cts = ic.cts;
-    e.dsr = ic.dsr;
-    e.dcd = ic.dcd;
-    e.rng = ic.rng;
-    return e;
-  }
-
-  // Error and modem counters since the last look (TIOCGICOUNT; a pty has none).
-  void SampleCounters(DWORD* errors, DWORD* events) {
-    if (!has_counters_) return;
+  int Counts(LineCounts* counts) override {
     serial_icounter_struct ic{};
-    if (ioctl(fd_, TIOCGICOUNT, &ic) != 0) return;
-    const ErrorCounts now = FromIcount(ic);
-    DWORD ce = 0;
-    if (now.frame != counts_.frame) ce |= CE_FRAME;
-    if (now.parity != counts_.parity) ce |= CE_RXPARITY;
-    if (now.overrun != counts_.overrun) ce |= CE_OVERRUN;
-    if (now.buf_overrun != counts_.buf_overrun) ce |= CE_RXOVER;
-    if (now.brk != counts_.brk) ce |= CE_BREAK;
-    if (ce & (CE_FRAME | CE_RXPARITY | CE_OVERRUN)) *events |= EV_ERR;
-    if (ce & CE_BREAK) *events |= EV_BREAK;
-    if (now.cts != counts_.cts) *events |= EV_CTS;
-    if (now.dsr != counts_.dsr) *events |= EV_DSR;
-    if (now.dcd != counts_.dcd) *events |= EV_RLSD;
-    if (now.rng != counts_.rng) *events |= EV_RING;
-    *errors |= ce;
-    counts_ = now;
+    if (ioctl(fd_, TIOCGICOUNT, &ic) != 0) return errno;
+    counts->frame = ic.frame;
+    counts->parity = ic.parity;
+    counts->overrun = ic.overrun;
+    counts->buf_overrun = ic.buf_overrun;
+    counts->brk = ic.brk;
+    counts->cts = ic.cts;
+    counts->dsr = ic.dsr;
+    counts->dcd = ic.dcd;
+    counts->rng = ic.rng;
+    return 0;
+  }
+  int Levels(int* bits) override { return ioctl(fd_, TIOCMGET, bits) == 0 ? 0 : errno; }
+  int WaitChange(int bits) override {
+    return ioctl(fd_, TIOCMIWAIT, static_cast<unsigned long>(bits)) == 0 ? 0 : errno;
   }
 
   int fd_;
-  bool has_modem_lines_ = false;
-  bool has_counters_ = false;
+  std::unique_ptr<LineWatch> watch_;
+  DWORD mask_ = 0;
   bool rs485_on_ = false;
-  int modem_bits_ = 0;
-  ErrorCounts counts_;
   LineSettings settings_{};
   std::vector<unsigned char> ring_;  // bytes taken from the tty during waits, until purged
   DWORD in_limit_ = kDefaultInQueue;
@@ -327,9 +301,15 @@ DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
   LineSettings current{};
   if (int e = ReadLineSettings(fd, &current))
     return fail(e == ENOTTY ? ERROR_NOT_SUPPORTED : Win32ErrorFromErrno(e));
+  // The kernel lets root past another program's TIOCEXCL; refuse such a port as it refuses others.
+  int exclusive = 0;
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return fail(ERROR_ACCESS_DENIED);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(ERROR_ACCESS_DENIED);
   if (ioctl(fd, TIOCEXCL) != 0) return fail(Win32ErrorFromErrno(errno));
-  if (int e = WriteLineSettings(fd, MakeRaw(current))) return fail(Win32ErrorFromErrno(e));
+  if (int e = WriteLineSettings(fd, MakeRaw(current))) {
+    ioctl(fd, TIOCNXCL);
+    return fail(Win32ErrorFromErrno(e));
+  }
   device = std::make_unique<TtyDevice>(fd);
   return ERROR_SUCCESS;
 }

@@ -1,5 +1,5 @@
 // Records the text that any client draws with core X text requests (PolyText8/16, ImageText8/16),
-// through the RECORD extension. SDL's message box draws its message this way, so a test can read
+// through the RECORD extension. The error box draws its message this way, so a test can read
 // what the box says without looking at glyphs.
 #pragma once
 

@@ -15,25 +15,39 @@
 //   <CLOCK_MONOTONIC ns> <SET|BIS|BIC> <argument bits, hex> dtr=<0|1> rts=<0|1>
 //
 // giving the levels after the call, so calls that change nothing are logged too.
+//
+// Run under QEMU as the wire of an emulated UART (testing/uart/rig.cpp), two more variables apply:
+//   GURIVO_MODEMLINES_INPUTS   a file naming the input lines that are high ("cts dsr ri dcd", any
+//                              subset); TIOCMGET reads it at each call and adds those bits
+//   GURIVO_MODEMLINES_TERMIOS  a log of every tcsetattr() on a pty slave, one line each:
+//                              <ns> TERMIOS speed=<bit/s> bits=<5-8> parity=<N|O|E> stop=<1|2>
+//                              giving what was asked for (a pty itself forces 8 bits, no parity)
+// a tcsendbreak() on a pty slave is logged as "<ns> BRK 1 dtr=<0|1> rts=<0|1>", and each change of
+// the inputs that a TIOCMGET returns as "<ns> IN <TIOCM_* input bits, hex> dtr=<0|1> rts=<0|1>".
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-int levels = 0;   // TIOCM_DTR | TIOCM_RTS bits
-int log_fd = -2;  // -2: not opened yet, -1: no log
+int levels = 0;       // TIOCM_DTR | TIOCM_RTS bits
+int log_fd = -2;      // -2: not opened yet, -1: no log
+int termios_fd = -2;  // the same for the termios log
 
 bool IsPtySlave(int fd) {
   struct stat st;
@@ -42,33 +56,65 @@ bool IsPtySlave(int fd) {
   return kind >= 136 && kind <= 143;
 }
 
-void Log(const char* op, int bits) {
-  if (log_fd == -2) {
-    const char* path = getenv("GURIVO_MODEMLINES_LOG");
-    log_fd = path && *path ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
-  }
-  if (log_fd < 0) return;
+std::int64_t NowNs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// Appends one line to the log named by the environment variable, opened on first use.
+void Append(int& fd, const char* variable, const char* line, int n) {
+  if (fd == -2) {
+    const char* path = getenv(variable);
+    fd = path && *path ? open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
+  }
+  if (fd < 0 || n <= 0) return;
+  const int saved = errno;
+  [[maybe_unused]] ssize_t written = write(fd, line, size_t(n));
+  errno = saved;
+}
+
+void Log(const char* op, int bits) {
   char line[128];
   const int n =
-      snprintf(line, sizeof line, "%lld %s %x dtr=%d rts=%d\n",
-               static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, op, unsigned(bits),
-               (levels & TIOCM_DTR) ? 1 : 0, (levels & TIOCM_RTS) ? 1 : 0);
-  if (n > 0) {
-    const int saved = errno;
-    [[maybe_unused]] ssize_t written = write(log_fd, line, size_t(n));
-    errno = saved;
+      snprintf(line, sizeof line, "%lld %s %x dtr=%d rts=%d\n", static_cast<long long>(NowNs()), op,
+               unsigned(bits), (levels & TIOCM_DTR) ? 1 : 0, (levels & TIOCM_RTS) ? 1 : 0);
+  Append(log_fd, "GURIVO_MODEMLINES_LOG", line, n);
+}
+
+// The input lines the test set high, from GURIVO_MODEMLINES_INPUTS.
+int Inputs() {
+  const char* path = getenv("GURIVO_MODEMLINES_INPUTS");
+  if (!path || !*path) return 0;
+  const int saved = errno;
+  char text[128] = {};
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
   }
+  errno = saved;
+  int bits = 0;
+  if (strstr(text, "cts")) bits |= TIOCM_CTS;
+  if (strstr(text, "dsr")) bits |= TIOCM_DSR;
+  if (strstr(text, "ri")) bits |= TIOCM_RI;
+  if (strstr(text, "dcd")) bits |= TIOCM_CD;
+  return bits;
 }
 
 int Answer(unsigned long request, int* arg) {
   constexpr int kLines = TIOCM_DTR | TIOCM_RTS;
   pthread_mutex_lock(&lock);
   switch (request) {
-    case TIOCMGET:
-      *arg = levels;
+    case TIOCMGET: {
+      // Under the rig, each change of the inputs as the emulator reads them is logged too.
+      static int last_inputs = -1;
+      const int inputs = Inputs();
+      if (inputs != last_inputs && getenv("GURIVO_MODEMLINES_INPUTS")) Log("IN", inputs);
+      last_inputs = inputs;
+      *arg = levels | inputs;
       break;
+    }
     case TIOCMSET:
       levels = *arg & kLines;
       Log("SET", *arg);
@@ -103,4 +149,54 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
     return -1;
   }
   return Answer(request, static_cast<int*>(arg));
+}
+
+// The bit rate of a B* speed code.
+static unsigned RateOf(speed_t code) {
+  static const struct {
+    speed_t code;
+    unsigned rate;
+  } kRates[] = {{B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},
+                {B134, 134},       {B150, 150},       {B200, 200},       {B300, 300},
+                {B600, 600},       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+                {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}};
+  for (const auto& r : kRates)
+    if (r.code == code) return r.rate;
+  return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int when,
+                                                                const struct termios* t) noexcept {
+  using Real = int (*)(int, int, const struct termios*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
+  const int result = real(fd, when, t);
+  if (result == 0 && t != nullptr && IsPtySlave(fd)) {
+    const int saved = errno;
+    const tcflag_t size = t->c_cflag & CSIZE;
+    const int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    const char parity = !(t->c_cflag & PARENB) ? 'N' : (t->c_cflag & PARODD) ? 'O' : 'E';
+    char line[160];
+    const int n = snprintf(line, sizeof line, "%lld TERMIOS speed=%u bits=%d parity=%c stop=%d\n",
+                           static_cast<long long>(NowNs()), RateOf(cfgetospeed(t)), bits, parity,
+                           (t->c_cflag & CSTOPB) ? 2 : 1);
+    pthread_mutex_lock(&lock);
+    Append(termios_fd, "GURIVO_MODEMLINES_TERMIOS", line, n);
+    pthread_mutex_unlock(&lock);
+    errno = saved;
+  }
+  return result;
+}
+
+extern "C" __attribute__((visibility("default"))) int tcsendbreak(int fd, int duration) noexcept {
+  using Real = int (*)(int, int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsendbreak"));
+  const int result = real(fd, duration);
+  if (IsPtySlave(fd)) {
+    pthread_mutex_lock(&lock);
+    Log("BRK", 1);
+    pthread_mutex_unlock(&lock);
+  }
+  return result;
 }

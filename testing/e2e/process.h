@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct ExitStatus {
   bool operator==(int exit_code) const { return exited() && code() == exit_code; }
 };
 std::string Describe(const ExitStatus& status);
+inline void PrintTo(const ExitStatus& status, std::ostream* out) {
+  *out << Describe(status);
+}
 
 // Waits up to `timeout` for the child to end and reaps it; nothing if it is still running.
 std::optional<ExitStatus> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);

@@ -84,7 +84,7 @@ std::unique_ptr<Program> Program::Launch(const LaunchOptions& options) {
   spawn.argv.insert(spawn.argv.end(), options.args.begin(), options.args.end());
   const char* home = std::getenv("HOME");
   spawn.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C.UTF-8",
-               "SDL_FRAMEBUFFER_ACCELERATION=0", std::string("HOME=") + (home ? home : "/")};
+               std::string("HOME=") + (home ? home : "/")};
   if (!options.display.empty()) spawn.env.push_back("DISPLAY=" + options.display);
   if (options.modem_lines) {
     spawn.env.push_back("LD_PRELOAD=" + ModemLinesLibraryPath());

@@ -3,6 +3,7 @@
 
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -31,6 +32,14 @@ Pty::~Pty() {
 void Pty::CloseMaster() {
   if (master_ >= 0) close(master_);
   master_ = -1;
+}
+
+bool Pty::SlaveIsFree() const {
+  const int fd = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return locked;
 }
 
 LineSettings Pty::ReadSettings() const {

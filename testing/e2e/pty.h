@@ -27,6 +27,8 @@ class Pty {
   const std::string& slave_path() const { return slave_path_; }
 
   LineSettings ReadSettings() const;
+  // Whether another process could take the port now: an exclusive flock on the slave succeeds.
+  bool SlaveIsFree() const;
   // Closes the master: the slave hangs up and its /dev/pts node disappears.
   void CloseMaster();
 

@@ -28,7 +28,13 @@ XClient::XClient(const std::string& display_name) : display_(XOpenDisplay(displa
 }
 
 XClient::~XClient() {
-  XCloseDisplay(display_);
+  if (display_) XCloseDisplay(display_);
+}
+
+void XClient::Abandon() {
+  // The connection's memory is left behind: freeing it takes XCloseDisplay, which talks to the
+  // server.
+  display_ = nullptr;
 }
 
 std::vector<WindowId> XClient::ViewableTopLevels() {
@@ -163,6 +169,16 @@ void XClient::Click(int button) {
   XSync(display_, False);
 }
 
+void XClient::PressButton(int button) {
+  XTestFakeButtonEvent(display_, unsigned(button), True, CurrentTime);
+  XSync(display_, False);
+}
+
+void XClient::ReleaseButton(int button) {
+  XTestFakeButtonEvent(display_, unsigned(button), False, CurrentTime);
+  XSync(display_, False);
+}
+
 void XClient::PressKey(const std::string& keysym_name) {
   const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym_name.c_str()));
   if (code == 0) throw std::runtime_error("no key for keysym " + keysym_name);
@@ -204,6 +220,35 @@ void XClient::RequestClose(WindowId window) {
   event.xclient.data.l[0] = long(XInternAtom(display_, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(display_, window, False, NoEventMask, &event);
+  XSync(display_, False);
+}
+
+void XClient::KillClientOf(WindowId window) {
+  XKillClient(display_, window);
+  XSync(display_, False);
+}
+
+WindowId XClient::ShowPlainWindow(const Geometry& where, std::uint32_t rgb) {
+  const int screen = DefaultScreen(display_);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = rgb;  // a 24-bit TrueColor screen, as the server here has
+  const Window window =
+      XCreateWindow(display_, RootWindow(display_, screen), where.x, where.y, unsigned(where.width),
+                    unsigned(where.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(display_, window);
+  XSync(display_, False);
+  return window;
+}
+
+void XClient::Map(WindowId window) {
+  XMapRaised(display_, window);
+  XSync(display_, False);
+}
+
+void XClient::Unmap(WindowId window) {
+  XUnmapWindow(display_, window);
   XSync(display_, False);
 }
 

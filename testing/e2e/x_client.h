@@ -55,14 +55,29 @@ class XClient {
   // Input through XTest, as a user's pointer and keyboard would give it.
   void MovePointer(WindowId window, int x, int y);  // x, y inside the window
   void Click(int button = 1);
+  void PressButton(int button = 1);  // and keep it held
+  void ReleaseButton(int button = 1);
   void PressKey(const std::string& keysym_name);  // "Left", "Up", "Return", "a"...
   void Focus(WindowId window);
 
-  // A key press and release sent to one window (what `xdotool key --window` does); reaches an
-  // SDL message box, which XTest keys do not.
+  // A key press and release sent to one window (what `xdotool key --window` does); reaches a
+  // window that does not have the keyboard focus, which XTest keys do not.
   void SendKeyTo(WindowId window, const std::string& keysym_name);
   // Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
   void RequestClose(WindowId window);
+
+  // Makes the server close the connection of the client that owns `window` (what xkill does).
+  void KillClientOf(WindowId window);
+
+  // A plain top-level window of one colour, mapped at `where` above every other window (override
+  // redirect, so no window manager would move it); for covering another window.
+  WindowId ShowPlainWindow(const Geometry& where, std::uint32_t rgb);
+  void Map(WindowId window);
+  void Unmap(WindowId window);
+
+  // For when the server has gone away: drops the connection without another request, since any
+  // request on a dead connection ends this process through Xlib's I/O error handler.
+  void Abandon();
 
  private:
   std::optional<std::string> TextProperty(WindowId window, const char* name, const char* type);

@@ -1,6 +1,7 @@
 #include "testing/e2e/x_server.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,7 +11,8 @@
 
 namespace gurivo::e2e {
 
-std::unique_ptr<XServer> XServer::Start(std::string* why_not) {
+std::unique_ptr<XServer> XServer::Start(std::string* why_not,
+                                        const std::vector<std::string>& extra_args) {
   int fds[2];
   if (pipe(fds) != 0) {
     *why_not = "cannot create a pipe for Xvfb -displayfd";
@@ -19,6 +21,7 @@ std::unique_ptr<XServer> XServer::Start(std::string* why_not) {
   SpawnOptions options;
   options.argv = {"Xvfb",        "-displayfd", "3",   "-screen",  "0",
                   "1024x768x24", "-nolisten",  "tcp", "-noreset", "-nocursor"};
+  options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
   options.env = {"PATH=/usr/bin:/bin:/usr/local/bin"};
   options.pass_fd = fds[1];
   options.new_session = true;
@@ -59,6 +62,13 @@ std::unique_ptr<XServer> XServer::Start(std::string* why_not) {
 
 XServer::~XServer() {
   Stop(pid_, std::chrono::seconds(5));
+}
+
+void XServer::Kill(int signal) {
+  if (pid_ <= 0) return;
+  kill(pid_, signal);
+  if (!WaitForExit(pid_, std::chrono::seconds(10))) Stop(pid_, std::chrono::seconds(1));
+  pid_ = -1;
 }
 
 }  // namespace gurivo::e2e

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace gurivo::e2e {
 
@@ -12,7 +13,9 @@ class XServer {
  public:
   // Starts Xvfb and waits until it reports its display number through -displayfd. Returns null
   // and sets `why_not` when that cannot be done here (no Xvfb installed, it failed to start).
-  static std::unique_ptr<XServer> Start(std::string* why_not);
+  // `extra_args` go to Xvfb after the usual ones (e.g. {"-fp", "built-ins"}).
+  static std::unique_ptr<XServer> Start(std::string* why_not,
+                                        const std::vector<std::string>& extra_args = {});
   ~XServer();
 
   XServer(const XServer&) = delete;
@@ -20,6 +23,11 @@ class XServer {
 
   // ":N", for DISPLAY and XOpenDisplay.
   const std::string& display_name() const { return display_name_; }
+  pid_t pid() const { return pid_; }
+
+  // Ends the server at once with `signal` (SIGKILL: as if it crashed) and reaps it; its clients
+  // lose their connections.
+  void Kill(int signal);
 
   static constexpr int kWidth = 1024;
   static constexpr int kHeight = 768;

@@ -121,6 +121,37 @@ TEST_F(ComponentTest, HandlersAreLookedUpAtEachEventButTheMaskIsFixedAtOpen) {
   EXPECT_THAT(log_.Entries(), ElementsAre("CTS", "CTS"));
 }
 
+// The event thread reads the queue (ClearCommError) at every receive event; a break or line error
+// that arrives just before that read must still reach its handler.
+TEST_F(ComponentTest, BreakOrErrorArrivingWithReceivedBytesStillFiresItsHandler) {
+  auto line_error = +[](gurivo::test::SimPort& p) { p.LineError(CE_FRAME); };
+  auto brk = +[](gurivo::test::SimPort& p) { p.Break(); };
+  for (auto [name, inject] : {std::pair{"BREAK", brk}, std::pair{"ERR", line_error}}) {
+    SCOPED_TRACE(name);
+    CallLog log;
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    rs_ = NewComponent();
+    // OnRING runs before the receive read of the same wake-up: the line event lands there.
+    rs_->OnRING = [&](vcl::TObject*) {
+      log.Add("RING");
+      entered.set_value();
+      released.wait();
+    };
+    rs_->OnRXCHAR = log.Recorder("RXCHAR");
+    rs_->OnBREAK = log.Recorder("BREAK");
+    rs_->OnERR = log.Recorder("ERR");
+    OpenAndWait();
+    port_->RaiseEvents(EV_RING | EV_RXCHAR);
+    entered.get_future().wait();
+    inject(*port_);
+    release.set_value();
+    EXPECT_TRUE(log.WaitForCount(3));
+    ASSERT_TRUE(rs_->Close());
+    EXPECT_THAT(log.Entries(), ElementsAre("RING", "RXCHAR", name));
+  }
+}
+
 TEST_F(ComponentTest, HandlersAndPacketsizeMayChangeWhileEventsArrive) {
   std::atomic<int> calls{0};
   vcl::TNotifyEvent count = [&](vcl::TObject*) { ++calls; };

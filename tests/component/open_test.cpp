@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <sstream>
 
@@ -247,6 +251,38 @@ TEST_F(ComponentTest, EachStepOfOpenThatFailsLeavesThePortClosedAndFree) {
     }
     EXPECT_TRUE(rs_->Close());
   }
+}
+
+// In a child process that may start no thread (RLIMIT_NPROC 0, as nobody when run as root), Open
+// must fail without an exception and release the port; with the limit lifted it opens again.
+TEST_F(ComponentTest, OpenFailsAndReleasesThePortWhenTheEventThreadCannotStart) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NPROC, &limit) != 0) _exit(77);
+    const rlimit none{0, limit.rlim_max};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(77);
+    int result = 0;
+    try {
+      if (rs_->Open()) result |= 1;
+      if (rs_->Opened()) result |= 2;
+      if (port_->IsOpen()) result |= 4;  // the handle was not closed
+    } catch (...) {
+      result |= 8;
+    }
+    setrlimit(RLIMIT_NPROC, &limit);
+    if (!rs_->Open()) result |= 16;
+    if (!rs_->Close()) result |= 32;
+    _exit(result);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot limit the number of threads here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1 opened, 2 Opened(), 4 port held, 8 threw, "
+                                       "16 no second Open, 32 no Close";
 }
 
 TEST_F(ComponentTest, OpenTwiceLeavesThePortAsTheFirstOpenConfiguredIt) {

@@ -1,11 +1,13 @@
 #include "tests/e2e/panel_test.h"
 
+#include "testing/e2e/proc.h"
+
 namespace gurivo::e2e {
 
 void PanelTest::SetUp() {
   if (const std::string why = EndToEndUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   std::string why;
-  server_ = XServer::Start(&why);
+  server_ = XServer::Start(&why, ServerArgs());
   if (!server_) GTEST_SKIP() << why;
   x_ = std::make_unique<XClient>(server_->display_name());
   pictures_ = std::make_unique<PanelPictures>(ProgramFolder(GURIVO_BINARY));
@@ -20,7 +22,7 @@ void PanelTest::Start(const std::string& pty, bool modem_lines) {
   LaunchOptions options;
   options.program = GURIVO_BINARY;
   options.cwd = folder_.path();
-  options.display = server_->display_name();
+  options.display = ProgramDisplay();
   options.pty = pty;
   options.modem_lines = modem_lines;
   options.modem_log = modem_log();
@@ -37,6 +39,15 @@ void PanelTest::Start(const std::string& pty, bool modem_lines) {
   // first frame); a user is never that quick, so let it settle once, with the pointer inside.
   MoveTo(panel::kOnNothing);
   std::this_thread::sleep_for(300ms);
+}
+
+void PanelTest::ExpectEmptyWindowAfterTheBox() {
+  EXPECT_TRUE(WaitUntil([&] { return x_->WindowsTitled("gurivo").empty(); }))
+      << "the error box did not go away";
+  const auto window = WaitForWindow(*x_, *program_, kPatience);
+  ASSERT_TRUE(window) << "no main window after the error box";
+  window_ = *window;
+  EXPECT_TRUE(Shows(Image(panel::kWidth, panel::kHeight, panel::kButtonFace)));
 }
 
 ::testing::AssertionResult PanelTest::Shows(const Image& expected) {
@@ -97,6 +108,18 @@ Blinking PanelTest::WatchErrorLamp(const Image& unlit, std::chrono::milliseconds
 std::optional<ExitStatus> PanelTest::Terminate() {
   program_->Terminate();
   return program_->WaitForExit(kPatience);
+}
+
+pid_t PanelTest::ProgramPid() {
+  return FindProcessRunning(program_->pid(), GURIVO_BINARY).value_or(program_->pid());
+}
+
+void PortTest::StartAndOpen(bool modem_lines) {
+  CopyPictures();
+  ASSERT_NO_FATAL_FAILURE(Start(pty_.slave_path(), modem_lines));
+  ASSERT_TRUE(Shows(pictures_->Closed()));
+  ClickAt(panel::kOnOpen);
+  ASSERT_TRUE(Shows(pictures_->Open())) << "clicking the open button did not open the port";
 }
 
 }  // namespace gurivo::e2e

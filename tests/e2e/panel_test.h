@@ -11,6 +11,7 @@
 #include "testing/e2e/modem_log.h"
 #include "testing/e2e/panel.h"
 #include "testing/e2e/program.h"
+#include "testing/e2e/pty.h"
 #include "testing/e2e/session.h"
 #include "testing/e2e/wait.h"
 #include "testing/e2e/x_client.h"
@@ -31,12 +32,20 @@ struct Blinking {
 class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Arguments for this test's Xvfb beyond the usual ones.
+  virtual std::vector<std::string> ServerArgs() const { return {}; }
+  // The DISPLAY gurivo gets: the test's server, reached through its local socket.
+  virtual std::string ProgramDisplay() const { return server_->display_name(); }
 
   // Puts back.bmp and backpart.bmp (the ones built beside the program) in the run folder.
   void CopyPictures();
   // Starts gurivo in the run folder and waits for its window. `pty` is bound at /dev/ttyS0;
   // `modem_lines` preloads the modem-line library for it.
   void Start(const std::string& pty = "", bool modem_lines = false);
+
+  // Once the error box (titled "gurivo") has gone, finds the main window and checks that it shows
+  // the empty panel. The box may belong to the program's own process, so not before.
+  void ExpectEmptyWindowAfterTheBox();
 
   // Waits until a capture of the window equals `expected`.
   ::testing::AssertionResult Shows(const Image& expected);
@@ -55,6 +64,8 @@ class PanelTest : public ::testing::Test {
   }
   // Ends the program with SIGTERM and returns how it ended.
   std::optional<ExitStatus> Terminate();
+  // The process running gurivo itself, below whatever the sandbox wraps it in.
+  pid_t ProgramPid();
 
   std::vector<LineCall> Lines() { return ReadModemLog(modem_log()); }
   std::string modem_log() const { return folder_ / "modem-lines.log"; }
@@ -65,6 +76,15 @@ class PanelTest : public ::testing::Test {
   std::unique_ptr<PanelPictures> pictures_;
   std::unique_ptr<Program> program_;
   WindowId window_ = 0;
+};
+
+// The panel on a pty bound at /dev/ttyS0 as COM1.
+class PortTest : public PanelTest {
+ protected:
+  // Starts gurivo on the pty and opens the port with the open button.
+  void StartAndOpen(bool modem_lines = true);
+
+  Pty pty_;
 };
 
 }  // namespace gurivo::e2e

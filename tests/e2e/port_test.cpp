@@ -1,40 +1,10 @@
 // The port button and the drive commands of the built program, with a pty bound at /dev/ttyS0 as
 // COM1 and the modem-line library watching DTR and RTS; and the error lamp when there is no port,
 // when the port has no modem lines, and when it goes away while open.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "testing/e2e/pty.h"
 #include "tests/e2e/panel_test.h"
 
 namespace gurivo::e2e {
 namespace {
-
-// Whether another process could take the port now: an exclusive flock on the pty slave.
-bool PortIsFree(const std::string& slave) {
-  const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  close(fd);
-  return locked;
-}
-
-class PortTest : public PanelTest {
- protected:
-  // Starts gurivo on the pty and opens the port with the open button.
-  void StartAndOpen(bool modem_lines = true) {
-    CopyPictures();
-    ASSERT_NO_FATAL_FAILURE(Start(pty_.slave_path(), modem_lines));
-    ASSERT_TRUE(Shows(pictures_->Closed()));
-    ClickAt(panel::kOnOpen);
-    ASSERT_TRUE(Shows(pictures_->Open())) << "clicking the open button did not open the port";
-  }
-
-  Pty pty_;
-};
 
 TEST_F(PortTest, OpenButtonOpensThePortAt9600EightNoneOneWithoutFlowControl) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen());
@@ -46,7 +16,7 @@ TEST_F(PortTest, OpenButtonOpensThePortAt9600EightNoneOneWithoutFlowControl) {
   EXPECT_FALSE(s.two_stop_bits);
   EXPECT_FALSE(s.rts_cts);
   EXPECT_FALSE(s.xon_xoff);
-  EXPECT_FALSE(PortIsFree(pty_.slave_path())) << "the open port must be held exclusively";
+  EXPECT_FALSE(pty_.SlaveIsFree()) << "the open port must be held exclusively";
 }
 
 TEST_F(PortTest, PointerRestingOnEachArrowDrivesTheLines) {
@@ -126,10 +96,10 @@ TEST_F(PortTest, OpeningHandsControlToThePointerWhateverKeyCameBefore) {
 
 TEST_F(PortTest, CloseButtonClosesAndFreesThePort) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen());
-  ASSERT_FALSE(PortIsFree(pty_.slave_path()));
+  ASSERT_FALSE(pty_.SlaveIsFree());
   ClickAt(panel::kOnClose);
   EXPECT_TRUE(Shows(pictures_->Closed()));
-  EXPECT_TRUE(WaitUntil([&] { return PortIsFree(pty_.slave_path()); }))
+  EXPECT_TRUE(WaitUntil([&] { return pty_.SlaveIsFree(); }))
       << "the port is still held after the close button";
 
   // And it opens again.
@@ -145,7 +115,7 @@ TEST_F(PortTest, ClosingTheWindowWithThePortOpenEndsNormally) {
   const auto status = program_->WaitForExit(kPatience);
   ASSERT_TRUE(status) << "gurivo did not end";
   EXPECT_EQ(*status, 0) << Describe(*status);
-  EXPECT_TRUE(PortIsFree(pty_.slave_path()));
+  EXPECT_TRUE(pty_.SlaveIsFree());
 }
 
 using NoPortTest = PanelTest;

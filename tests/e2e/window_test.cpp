@@ -108,12 +108,7 @@ TEST_P(WindowWithBadPictures, ShowsOneErrorBoxThenAnEmptyWindow) {
   }
   x_->SendKeyTo(boxes[0], "Return");
 
-  const auto window = WaitForWindow(*x_, *program_, kPatience);
-  ASSERT_TRUE(window) << "no main window after the error box";
-  window_ = *window;
-  EXPECT_TRUE(Shows(Image(panel::kWidth, panel::kHeight, panel::kButtonFace)));
-  EXPECT_TRUE(WaitUntil([&] { return x_->WindowsTitled("gurivo").empty(); }))
-      << "the error box did not go away";
+  ASSERT_NO_FATAL_FAILURE(ExpectEmptyWindowAfterTheBox());
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(x_->WindowsTitled("gurivo").empty()) << "a second error box appeared";
 

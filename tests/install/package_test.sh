@@ -34,7 +34,7 @@ if [[ ${1-} != --inside ]]; then
     plan=$(apt-get --simulate -o Dir::State::status="$work/empty/lib/dpkg/status" \
              -o Dir::Cache="$work/empty/cache" -o Debug::NoLocking=1 install "$deb" 2>&1) ||
       { echo "$plan"; fail "apt cannot satisfy the package's dependencies on an empty system"; }
-    for lib in libc6 libx11-6; do
+    for lib in libc6 libxcb1; do  # the C library and the X connection the window layer uses
       grep -q "^Inst $lib " <<<"$plan" || { echo "$plan"; fail "installing on an empty system does not bring $lib"; }
     done
     echo "ok   on an empty system apt installs $(grep -c '^Inst ' <<<"$plan") packages for gurivo"

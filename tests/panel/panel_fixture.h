@@ -1,4 +1,4 @@
-// A control window in-process: SDL's dummy video driver, a clock set by hand, a simulated COM1 and
+// A control window in-process: the off-screen window backend, a clock set by hand, a simulated COM1 and
 // generated pictures in a scratch folder.
 #pragma once
 

@@ -1,31 +1,46 @@
-// Forms, the paint box and the message loop under SDL's dummy video driver.
-#include <SDL.h>
+// Forms, the paint box and the message loop on the off-screen window backend.
+#include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "platform/vcl/application.h"
 #include "platform/vcl/forms.h"
 #include "platform/vcl/keys.h"
+#include "platform/vcl/screen.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using vcl::TObject;
 using vcl::TShiftState;
+using Kind = vcl::screen::Event::Kind;
 
-class DummyVideo : public ::testing::Environment {
+class OffscreenVideo : public ::testing::Environment {
  public:
   void SetUp() override {
-    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("GURIVO_SCREEN", "offscreen", 1);
     unsetenv("DISPLAY");
     vcl::Application->Initialize();
   }
 };
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DummyVideo);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new OffscreenVideo);
+
+void Post(const vcl::screen::Event& e) {
+  vcl::screen::Current()->Post(e);
+}
+// Drops whatever earlier tests left queued.
+void FlushEvents() {
+  vcl::screen::Event e;
+  while (vcl::screen::Current()->NextEvent(e)) {
+  }
+}
 
 // The control window's description, as the program stores it.
 const char kDescription[] = R"(object TestForm1: TTestForm
@@ -105,46 +120,43 @@ class TTestForm : public vcl::TForm {
 class FormTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    FlushEvents();
     form_ = std::make_unique<TTestForm>(nullptr);
     form_->Show();
     vcl::Application->ProcessMessages();
-    id_ = SDL_GetWindowID(form_->SdlWindow());
+    id_ = form_->PlatformWindow()->Id();
   }
-  void Push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1); }
-  void Key(SDL_Keycode sym, Uint16 mod = 0, Uint8 repeat = 0, Uint32 type = SDL_KEYDOWN) {
-    SDL_Event e{};
-    e.type = type;
-    e.key.windowID = id_;
-    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.key.repeat = repeat;
-    e.key.keysym.sym = sym;
-    e.key.keysym.mod = mod;
-    Push(e);
+  void Key(std::uint32_t keysym, std::uint32_t state = 0, Kind kind = Kind::KeyDown) {
+    vcl::screen::Event e;
+    e.kind = kind;
+    e.window = id_;
+    e.keysym = keysym;
+    e.state = state;
+    Post(e);
   }
-  void Button(bool down, int x, int y, Uint8 clicks = 1, Uint8 button = SDL_BUTTON_LEFT) {
-    SDL_Event e{};
-    e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-    e.button.windowID = id_;
-    e.button.button = button;
-    e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-    e.button.clicks = clicks;
-    e.button.x = x;
-    e.button.y = y;
-    Push(e);
+  // A press or release of `button` at `time` ms.
+  void Button(bool down, int x, int y, std::uint32_t time = 0, std::uint8_t button = 1) {
+    vcl::screen::Event e;
+    e.kind = down ? Kind::ButtonDown : Kind::ButtonUp;
+    e.window = id_;
+    e.button = button;
+    e.x = x;
+    e.y = y;
+    e.time = time;
+    Post(e);
   }
-  void Motion(int x, int y, Uint32 buttons = 0) {
-    SDL_Event e{};
-    e.type = SDL_MOUSEMOTION;
-    e.motion.windowID = id_;
-    e.motion.state = buttons;
-    e.motion.x = x;
-    e.motion.y = y;
-    Push(e);
+  void Motion(int x, int y, std::uint32_t buttons = 0) {
+    vcl::screen::Event e;
+    e.kind = Kind::Motion;
+    e.window = id_;
+    e.state = buttons;
+    e.x = x;
+    e.y = y;
+    Post(e);
   }
 
   std::unique_ptr<TTestForm> form_;
-  Uint32 id_ = 0;
+  std::uint32_t id_ = 0;
 };
 
 TEST_F(FormTest, TakesEveryStoredAttribute) {
@@ -176,20 +188,15 @@ TEST_F(FormTest, TakesEveryStoredAttribute) {
 }
 
 TEST_F(FormTest, ShowsAFixedCentredWindowInButtonFace) {
-  SDL_Window* w = form_->SdlWindow();
+  vcl::screen::Window* w = form_->PlatformWindow();
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(form_->Visible());
-  EXPECT_STREQ(SDL_GetWindowTitle(w), "Horvanti GURIVO COM1 ＭＳ");
-  int width = 0, height = 0, x = 0, y = 0;
-  SDL_GetWindowSize(w, &width, &height);
-  EXPECT_EQ(width, 300);
-  EXPECT_EQ(height, 480);
-  EXPECT_EQ(SDL_GetWindowFlags(w) & (SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI), 0u);
-  SDL_Rect screen;
-  ASSERT_EQ(SDL_GetDisplayBounds(0, &screen), 0);
-  SDL_GetWindowPosition(w, &x, &y);
-  EXPECT_EQ(x, screen.x + (screen.w - 300) / 2);
-  EXPECT_EQ(y, screen.y + (screen.h - 480) / 2);
+  const vcl::TRect at = w->Placement();
+  EXPECT_EQ(at.Right - at.Left, 300);
+  EXPECT_EQ(at.Bottom - at.Top, 480);
+  vcl::screen::Screen* screen = vcl::screen::Current();
+  EXPECT_EQ(at.Left, (screen->Width() - 300) / 2);
+  EXPECT_EQ(at.Top, (screen->Height() - 480) / 2);
   vcl::TCanvas* c = form_->PaintBox1->Canvas();
   EXPECT_EQ(c->Pixel(0, 0), 0xF0F0F0u);
   EXPECT_EQ(c->Pixel(299, 479), 0xF0F0F0u);
@@ -205,69 +212,66 @@ TEST_F(FormTest, PaintBoxCanvasDrawsIntoTheWindow) {
   frame.SetWidth(0);
   frame.SetWidth(20);  // white again
   form_->PaintBox1->Canvas()->Draw(290, 470, &frame);
-  SDL_Surface* s = SDL_GetWindowSurface(form_->SdlWindow());
-  ASSERT_NE(s, nullptr);
-  auto at = [&](int x, int y) {
-    Uint8 r, g, b;
-    SDL_GetRGB(static_cast<Uint32*>(s->pixels)[y * s->pitch / 4 + x], s->format, &r, &g, &b);
-    return vcl::TColor{r} | vcl::TColor{g} << 8 | vcl::TColor{b} << 16;
-  };
-  EXPECT_EQ(at(299, 479), vcl::clWhite);
-  EXPECT_EQ(at(289, 479), 0xF0F0F0u);
+  vcl::TPixels& image = form_->PlatformWindow()->Image();
+  EXPECT_EQ(image.Row(479)[299], 0xFFFFFFu);
+  EXPECT_EQ(image.Row(479)[289], 0xF0F0F0u);
 }
 
-TEST(VirtualKeys, MapsSdlKeysToWindowsCodes) {
+TEST(VirtualKeys, MapsKeysymsToWindowsCodes) {
   struct Case {
-    SDL_Keycode sym;
-    Uint16 mod;
+    std::uint32_t keysym;
+    bool num_lock;
     std::uint16_t vk;
   };
   const Case cases[] = {
-      {SDLK_LEFT, 0, vcl::VK_LEFT},
-      {SDLK_UP, 0, vcl::VK_UP},
-      {SDLK_RIGHT, 0, vcl::VK_RIGHT},
-      {SDLK_DOWN, 0, vcl::VK_DOWN},
-      {SDLK_KP_4, 0, vcl::VK_LEFT},
-      {SDLK_KP_8, 0, vcl::VK_UP},
-      {SDLK_KP_6, 0, vcl::VK_RIGHT},
-      {SDLK_KP_2, 0, vcl::VK_DOWN},
-      {SDLK_KP_4, KMOD_NUM, 0x64},
-      {SDLK_a, 0, 'A'},
-      {SDLK_z, KMOD_SHIFT, 'Z'},
-      {SDLK_0, 0, '0'},
-      {SDLK_9, 0, '9'},
-      {SDLK_F1, 0, 0x70},
-      {SDLK_F12, 0, 0x7B},
-      {SDLK_RETURN, 0, 0x0D},
-      {SDLK_KP_ENTER, 0, 0x0D},
-      {SDLK_ESCAPE, 0, 0x1B},
-      {SDLK_SPACE, 0, 0x20},
-      {SDLK_BACKSPACE, 0, 0x08},
-      {SDLK_LSHIFT, KMOD_LSHIFT, 0x10},
-      {SDLK_RSHIFT, 0, 0x10},
-      {SDLK_LCTRL, 0, 0x11},
-      {SDLK_RCTRL, 0, 0x11},
-      {SDLK_LALT, 0, 0x12},
-      {SDLK_RALT, 0, 0x12},
-      {SDLK_TAB, 0, 0},
-      {SDLK_TAB, KMOD_SHIFT, 0},
-      {SDLK_AUDIOPLAY, 0, vcl::VK_OEM_UNKNOWN},
-      {SDLK_WWW, 0, vcl::VK_OEM_UNKNOWN},
+      {XK_Left, false, vcl::VK_LEFT},
+      {XK_Up, false, vcl::VK_UP},
+      {XK_Right, false, vcl::VK_RIGHT},
+      {XK_Down, false, vcl::VK_DOWN},
+      {XK_KP_Left, false, vcl::VK_LEFT},
+      {XK_KP_Up, false, vcl::VK_UP},
+      {XK_KP_Right, false, vcl::VK_RIGHT},
+      {XK_KP_Down, false, vcl::VK_DOWN},
+      {XK_KP_Left, true, 0x64},
+      {XK_KP_4, true, 0x64},
+      {XK_KP_4, false, vcl::VK_LEFT},
+      {XK_KP_Delete, true, 0x6E},
+      {XK_a, false, 'A'},
+      {XK_z, false, 'Z'},
+      {XK_0, false, '0'},
+      {XK_9, false, '9'},
+      {XK_F1, false, 0x70},
+      {XK_F12, false, 0x7B},
+      {XK_Return, false, 0x0D},
+      {XK_KP_Enter, false, 0x0D},
+      {XK_Escape, false, 0x1B},
+      {XK_space, false, 0x20},
+      {XK_BackSpace, false, 0x08},
+      {XK_Shift_L, false, 0x10},
+      {XK_Shift_R, false, 0x10},
+      {XK_Control_L, false, 0x11},
+      {XK_Control_R, false, 0x11},
+      {XK_Alt_L, false, 0x12},
+      {XK_Alt_R, false, 0x12},
+      {XK_Tab, false, 0},
+      {XK_ISO_Left_Tab, false, 0},
+      {0x1008FF14 /* XF86AudioPlay */, false, vcl::VK_OEM_UNKNOWN},
+      {0x1008FF2E /* XF86WWW */, false, vcl::VK_OEM_UNKNOWN},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(SDL_GetKeyName(c.sym));
-    EXPECT_EQ(vcl::VirtualKeyOf(c.sym, c.mod), c.vk);
+    SCOPED_TRACE(c.keysym);
+    EXPECT_EQ(vcl::VirtualKeyOf(c.keysym, c.num_lock), c.vk);
   }
 }
 
 TEST_F(FormTest, DeliversKeyDownsAndRepeatsButKeepsTab) {
-  Key(SDLK_LEFT);
-  Key(SDLK_LEFT, 0, 1);  // auto-repeat
-  Key(SDLK_LEFT, 0, 0, SDL_KEYUP);
-  Key(SDLK_TAB);
-  Key(SDLK_TAB, KMOD_LSHIFT);
-  Key(SDLK_a, KMOD_LSHIFT | KMOD_RCTRL);
-  Key(SDLK_MENU);
+  Key(XK_Left);
+  Key(XK_Left);  // auto-repeat
+  Key(XK_Left, 0, Kind::KeyUp);
+  Key(XK_Tab);
+  Key(XK_Tab, vcl::screen::kShift);
+  Key(XK_a, vcl::screen::kShift | vcl::screen::kControl);
+  Key(0x1008FF14);
   vcl::Application->ProcessMessages();
   EXPECT_THAT(form_->keys, ElementsAre(vcl::VK_LEFT, vcl::VK_LEFT, 'A', vcl::VK_OEM_UNKNOWN));
   ASSERT_EQ(form_->shifts.size(), 4u);
@@ -278,37 +282,56 @@ TEST_F(FormTest, ClickIsALeftPressAndReleaseInside) {
   struct Step {
     bool down;
     int x, y;
-    Uint8 clicks, button;
+    std::uint32_t time;
+    std::uint8_t button;
   };
   struct Case {
     const char* what;
     std::vector<Step> steps;
     int clicks;
   };
+  // Presses 500 ms and 2 px apart make a double click; later or farther starts a new click.
   const Case cases[] = {
-      {"press and release", {{true, 10, 10, 1, 1}, {false, 12, 11, 1, 1}}, 1},
-      {"released outside", {{true, 10, 10, 1, 1}, {false, 300, 10, 1, 1}}, 0},
-      {"released at the far edge", {{true, 10, 10, 1, 1}, {false, 299, 479, 1, 1}}, 1},
+      {"press and release", {{true, 10, 10, 0, 1}, {false, 12, 11, 50, 1}}, 1},
+      {"released outside", {{true, 10, 10, 0, 1}, {false, 300, 10, 50, 1}}, 0},
+      {"released at the far edge", {{true, 10, 10, 0, 1}, {false, 299, 479, 50, 1}}, 1},
       {"double click",
-       {{true, 10, 10, 1, 1}, {false, 10, 10, 1, 1}, {true, 10, 10, 2, 1}, {false, 10, 10, 2, 1}},
+       {{true, 10, 10, 0, 1},
+        {false, 10, 10, 50, 1},
+        {true, 12, 8, 500, 1},
+        {false, 12, 8, 550, 1}},
        1},
-      {"triple click",
-       {{true, 5, 5, 1, 1},
-        {false, 5, 5, 1, 1},
-        {true, 5, 5, 2, 1},
-        {false, 5, 5, 2, 1},
-        {true, 5, 5, 3, 1},
-        {false, 5, 5, 3, 1}},
+      {"second press 3 px away",
+       {{true, 10, 10, 0, 1},
+        {false, 10, 10, 50, 1},
+        {true, 13, 10, 100, 1},
+        {false, 13, 10, 150, 1}},
        2},
-      {"right button", {{true, 10, 10, 1, 3}, {false, 10, 10, 1, 3}}, 0},
-      {"middle button", {{true, 10, 10, 1, 2}, {false, 10, 10, 1, 2}}, 0},
-      {"release without press", {{false, 10, 10, 1, 1}}, 0},
-      {"pressed outside", {{true, -1, 10, 1, 1}, {false, 10, 10, 1, 1}}, 0},
+      {"second press after 501 ms",
+       {{true, 10, 10, 0, 1},
+        {false, 10, 10, 50, 1},
+        {true, 10, 10, 501, 1},
+        {false, 10, 10, 550, 1}},
+       2},
+      {"triple click",
+       {{true, 5, 5, 0, 1},
+        {false, 5, 5, 10, 1},
+        {true, 5, 5, 100, 1},
+        {false, 5, 5, 110, 1},
+        {true, 5, 5, 200, 1},
+        {false, 5, 5, 210, 1}},
+       2},
+      {"right button", {{true, 10, 10, 0, 3}, {false, 10, 10, 50, 3}}, 0},
+      {"middle button", {{true, 10, 10, 0, 2}, {false, 10, 10, 50, 2}}, 0},
+      {"release without press", {{false, 10, 10, 0, 1}}, 0},
+      {"pressed outside", {{true, -1, 10, 0, 1}, {false, 10, 10, 50, 1}}, 0},
   };
+  std::uint32_t clock = 100'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     form_->clicks = 0;
-    for (const Step& s : c.steps) Button(s.down, s.x, s.y, s.clicks, s.button);
+    clock += 10'000;  // far from the previous case's presses
+    for (const Step& s : c.steps) Button(s.down, s.x, s.y, clock + s.time, s.button);
     vcl::Application->ProcessMessages();
     EXPECT_EQ(form_->clicks, c.clicks);
   }
@@ -318,11 +341,11 @@ TEST_F(FormTest, MovesAreReportedInsideAndWhileDraggingOutside) {
   Motion(10, 20);
   Motion(-3, 20);  // outside with no button held: nothing
   Button(true, 100, 100);
-  Motion(350, 600, SDL_BUTTON_LMASK);
-  Motion(-40, -2, SDL_BUTTON_LMASK);
+  Motion(350, 600, vcl::screen::kButton1);
+  Motion(-40, -2, vcl::screen::kButton1);
   Button(false, -40, -2);
   Motion(-50, -2);
-  Motion(299, 479, SDL_BUTTON_RMASK);
+  Motion(299, 479, vcl::screen::kButton3);
   vcl::Application->ProcessMessages();
   EXPECT_THAT(form_->moves, ElementsAre(Move{0, 10, 20}, Move{vcl::ssLeft, 350, 600},
                                         Move{vcl::ssLeft, -40, -2}, Move{vcl::ssRight, 299, 479}));
@@ -344,14 +367,10 @@ TEST(ErrorBox, AnExceptionOutOfOnCreateIsShownAndTheFormStillWorks) {
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    FlushEvents();
     app_.CreateForm(form_);
   }
-  static void PushQuit() {
-    SDL_Event e{};
-    e.type = SDL_QUIT;
-    SDL_PushEvent(&e);
-  }
+  static void PushQuit() { Post(vcl::screen::Event{}); }
   vcl::TApplication app_{nullptr};
   TTestForm* form_ = nullptr;
 };
@@ -391,17 +410,39 @@ TEST_F(LoopTest, ClosingTheMainWindowEndsTheLoop) {
     done = false;
     if (++calls == 1) throw vcl::Exception("idle trouble");
     if (calls == 5) {
-      SDL_Event e{};
-      e.type = SDL_WINDOWEVENT;
-      e.window.event = SDL_WINDOWEVENT_CLOSE;
-      e.window.windowID = SDL_GetWindowID(form_->SdlWindow());
-      SDL_PushEvent(&e);
+      vcl::screen::Event e;
+      e.kind = Kind::Close;
+      e.window = form_->PlatformWindow()->Id();
+      Post(e);
     }
   };
   app_.Run();
   vcl::SetErrorBoxHandler(nullptr);
   EXPECT_EQ(calls, 5);
   EXPECT_THAT(shown, ElementsAre("idle trouble"));
+}
+
+// SIGTERM, SIGINT and SIGHUP end the loop, whichever thread takes them. Each runs in a child
+// process, since an ending signal stays noted for the rest of the process.
+TEST(LoopSignals, EachEndingSignalEndsTheLoop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          vcl::TApplication app(nullptr);
+          TTestForm* form = nullptr;
+          app.CreateForm(form);
+          int calls = 0;
+          app.OnIdle = [&](TObject*, bool& done) {
+            if (++calls == 3) std::thread([sig] { kill(getpid(), sig); }).join();
+            done = calls >= 3;  // then the loop sleeps until something wakes it
+          };
+          app.Run();
+          std::exit(app.Terminated() && calls == 3 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

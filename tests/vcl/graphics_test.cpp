@@ -1,5 +1,4 @@
 // Bitmaps: loading BMP files and their errors, resizing, and the two canvas copies.
-#include <SDL.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,7 +116,7 @@ TEST_F(BitmapTest, LoadsPixelsAsColours) {
     EXPECT_EQ(b->Canvas()->Pixel(3, 0), 0u);  // outside
     EXPECT_EQ(b->Canvas()->Pixel(-1, 0), 0u);
     ASSERT_NE(b->Canvas()->Surface(), nullptr);
-    EXPECT_EQ(b->Canvas()->Surface()->format->BytesPerPixel, 4);
+    EXPECT_EQ(b->Canvas()->Surface()->width, 3);
   }
   auto grey = Load(
       4, 1, [](int x, int) { return static_cast<std::uint32_t>(x * 80); }, 8);

@@ -1,6 +1,5 @@
 // Drawing the same bitmap again copies only what changed since on either side, and a canvas is
 // told exactly which areas were written.
-#include <SDL.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,17 +27,16 @@ constexpr int W = 40, H = 30;
 // A canvas on a surface of its own that records the areas it is told were written.
 class RecordingCanvas : public vcl::TCanvas {
  public:
-  RecordingCanvas()
-      : surface_(SDL_CreateRGBSurfaceWithFormat(0, W, H, 32, SDL_PIXELFORMAT_XRGB8888)) {}
-  ~RecordingCanvas() override { SDL_FreeSurface(surface_); }
-  SDL_Surface* Surface() const override { return surface_; }
+  RecordingCanvas() : memory_(W * H), surface_{memory_.data(), W, H, W} {}
+  vcl::TPixels* Surface() const override { return const_cast<vcl::TPixels*>(&surface_); }
   std::vector<std::vector<TRect>> changes;
 
  protected:
   void Changed(const std::vector<TRect>& areas) override { changes.push_back(areas); }
 
  private:
-  SDL_Surface* surface_;
+  std::vector<std::uint32_t> memory_;
+  vcl::TPixels surface_;
 };
 
 class Redraw : public ::testing::Test {
@@ -112,6 +110,7 @@ TEST_F(Redraw, AnythingElseCopiesTheWholeBitmap) {
   struct Case {
     const char* what;
     std::function<void(Redraw&)> between;
+    TRect written;  // the rows that then differ, across the whole bitmap
   };
   const Case cases[] = {
       {"more writes than are remembered",
@@ -120,10 +119,15 @@ TEST_F(Redraw, AnythingElseCopiesTheWholeBitmap) {
            t.a_.Canvas()->CopyRect(vcl::Rect(i % W, 0, i % W + 1, 1), t.b_.Canvas(),
                                    vcl::Rect(0, i % H, 1, i % H + 1));
          }
-       }},
-      {"the bitmap reloaded", [](Redraw& t) { t.Load(t.a_, 0x303030); }},
-      {"another bitmap drawn in between", [](Redraw& t) { t.canvas_.Draw(0, 0, &t.b_); }},
-      {"the bitmap resized", [](Redraw& t) { t.a_.SetWidth(W - 1), t.a_.SetWidth(W); }},
+       },
+       {0, 0, W, 1}},
+      {"the bitmap reloaded", [](Redraw& t) { t.Load(t.a_, 0x303030); }, {0, 0, W, H}},
+      {"another bitmap drawn in between",
+       [](Redraw& t) { t.canvas_.Draw(0, 0, &t.b_); },
+       {0, 0, W, H}},
+      {"the bitmap resized",
+       [](Redraw& t) { t.a_.SetWidth(W - 1), t.a_.SetWidth(W); },
+       {0, 0, W, H}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,9 +138,25 @@ TEST_F(Redraw, AnythingElseCopiesTheWholeBitmap) {
     canvas_.changes.clear();
     canvas_.Draw(0, 0, &a_);
     ASSERT_FALSE(canvas_.changes.empty());
-    EXPECT_EQ(canvas_.changes.back(), Areas({{0, 0, W, H}}));
+    EXPECT_EQ(canvas_.changes.back(), Areas({c.written}));
     ExpectSame(canvas_, a_);
   }
+}
+
+TEST_F(Redraw, CopyingPixelsThatAreAlreadyThereWritesNothing) {
+  canvas_.Draw(0, 0, &a_);
+  canvas_.changes.clear();
+  // The same pixels again, through both copies, and a bitmap whose pixels equal it.
+  canvas_.CopyRect(vcl::Rect(3, 4, 20, 10), a_.Canvas(), vcl::Rect(3, 4, 20, 10));
+  TBitmap twin;
+  Load(twin, 0x101010);
+  canvas_.Draw(0, 0, &twin);
+  EXPECT_TRUE(canvas_.changes.empty());
+  // One changed pixel: only its row is written.
+  twin.Canvas()->CopyRect(vcl::Rect(7, 12, 8, 13), b_.Canvas(), vcl::Rect(0, 0, 1, 1));
+  canvas_.Draw(0, 0, &twin);
+  ASSERT_EQ(canvas_.changes.size(), 1u);
+  EXPECT_EQ(canvas_.changes[0], Areas({{7, 12, 8, 13}}));
 }
 
 TEST_F(Redraw, AtAnotherPlaceTheBitmapIsCopiedWhole) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace gurivo::test {
 
@@ -52,6 +53,15 @@ int CountEntries(const char* dir) {
   }
   closedir(d);
   return n;  // includes opendir's own descriptor in fd/: compare counts, not absolutes
+}
+
+int CountThreads() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  return CountEntries("/proc/self/task");
 }
 
 }  // namespace gurivo::test

@@ -33,5 +33,8 @@ HANDLE OpenPort(const std::string& name);
 
 // Descriptors in /proc/self/fd and threads in /proc/self/task.
 int CountEntries(const char* dir);
+// Threads in /proc/self/task, counted after one thread has come and gone, so that a runtime's
+// own thread started with the first one (ThreadSanitizer's) is there in every count.
+int CountThreads();
 
 }  // namespace gurivo::test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -255,6 +256,56 @@ TEST(PtyExclusive, PortFlockedByAnotherProcessIsRefused) {
   CloseHandle(h);
 }
 
+TEST(PtyExclusive, PortAnotherProgramMadeExclusiveIsRefusedEvenToRoot) {
+  Pty pty;
+  const int other = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(ioctl(other, TIOCEXCL), 0);  // exclusive, no flock
+  SetLastError(0);
+  EXPECT_EQ(OpenPort(pty.slave()), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(ioctl(other, TIOCNXCL), 0);
+  HANDLE h = OpenPort(pty.slave());
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  close(other);
+}
+
+// Whether an unprivileged program can open `path` now: 0 yes, else its errno. As root this runs
+// in a child that has become nobody.
+int UnprivilegedOpen(const std::string& path) {
+  auto try_open = [&] {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+  };
+  if (geteuid() != 0) return try_open();
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(255);
+    _exit(try_open());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PtyExclusive, ReleasedPortIsNotLeftExclusive) {
+  Pty pty;
+  ASSERT_EQ(chmod(pty.slave().c_str(), 0666), 0);
+  const int before = UnprivilegedOpen(pty.slave());
+  if (before == 255) GTEST_SKIP() << "cannot become an unprivileged user here";
+  ASSERT_EQ(before, 0) << std::strerror(before);
+  HANDLE h = OpenPort(pty.slave());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(UnprivilegedOpen(pty.slave()), EBUSY) << "held: exclusive";
+  ASSERT_TRUE(CloseHandle(h));
+  const int after = UnprivilegedOpen(pty.slave());
+  EXPECT_EQ(after, 0) << std::strerror(after);
+}
+
 class LockFile {
  public:
   LockFile(const std::string& slave, pid_t pid) {
@@ -359,6 +410,20 @@ TEST_F(PtyPort, MaskChangeWakesAWaitingThread) {
   ASSERT_TRUE(SetCommMask(h_, EV_RXCHAR));  // the same mask still ends it
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), 0u);
+}
+
+TEST_F(PtyPort, ModemEventsWithoutModemLinesStartNoHelperAndBytesStillArrive) {
+  const int threads = gurivo::test::CountThreads();
+  SetMaskAndSettle(EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_RXCHAR);
+  auto waiter = std::async(std::launch::async, [&] {
+    DWORD ev = 77;
+    return WaitCommEvent(h_, &ev, nullptr) ? ev : 0xDEADu;
+  });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(gurivo::test::CountThreads(), threads + 1) << "the waiter alone";
+  pty_.Write("x");
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), EV_RXCHAR);
 }
 
 TEST_F(PtyPort, EmptyMaskWaitSleepsUntilSetCommMaskEvenZeroOverZero) {

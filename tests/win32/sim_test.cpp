@@ -229,6 +229,34 @@ TEST_F(Sim, ModemInputsBreaksAndErrors) {
   EXPECT_EQ(errors, 0u);
 }
 
+TEST_F(Sim, ErrorsAndBreaksThatClearCommErrorSeesStillRaiseTheirEvent) {
+  SetMaskAndSettle(EV_BREAK | EV_ERR | EV_RXCHAR);
+  port_->Break();
+  port_->LineError(CE_RXPARITY);
+  DWORD errors = 0;
+  ASSERT_TRUE(ClearCommError(h_, &errors, nullptr));  // looks before the wait does
+  EXPECT_EQ(errors, CE_BREAK | CE_RXPARITY);
+  auto w = WaitAsync();
+  const bool ended = w.wait_for(5s) == std::future_status::ready;
+  if (!ended) SetCommMask(h_, 0);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(w.get(), ended ? DWORD{EV_BREAK | EV_ERR} : 0u);
+}
+
+TEST_F(Sim, WhatAMaskDidNotWatchIsNotReportedLaterButItsErrorsAre) {
+  SetMaskAndSettle(EV_RXCHAR);
+  port_->Break();  // not watched
+  SetMaskAndSettle(EV_RXCHAR | EV_BREAK);
+  auto w = WaitAsync();
+  EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout);
+  DWORD errors = 0;
+  ASSERT_TRUE(ClearCommError(h_, &errors, nullptr));
+  EXPECT_EQ(errors, CE_BREAK);
+  port_->Break();  // watched now
+  ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(w.get(), EV_BREAK);
+}
+
 TEST_F(Sim, LoopbackReflectsDtrToDsrAndRtsToCts) {
   port_->SetLoopback(true);
   SetMaskAndSettle(EV_CTS | EV_DSR);

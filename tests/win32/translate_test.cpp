@@ -1,4 +1,5 @@
-// Pure parts of the serial layer: DCB -> termios2, port names, lock files, errno mapping.
+// Pure parts of the serial layer: DCB -> termios2, UART divisor rates, port names, lock files,
+// errno mapping.
 #include <asm/termbits.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,29 @@ TEST(TranslateDcb, RoundTripThroughDcbFromSettings) {
     EXPECT_EQ(out.XonChar, in.XonChar);
     EXPECT_EQ(out.XoffChar, in.XoffChar);
   }
+}
+
+TEST(UartRate, IntegerDivisorsWithinOnePercent) {
+  using win32::detail::UartRate;
+  using win32::detail::WithinOnePercent;
+  auto accepted = [](std::uint32_t base, std::uint32_t rate) {
+    return WithinOnePercent(UartRate(base, rate), rate);
+  };
+  for (std::uint32_t rate : {50u, 75u, 110u, 134u, 150u, 200u, 300u, 600u, 1200u, 1800u, 2400u,
+                             4800u, 9600u, 19200u, 38400u, 57600u, 115200u}) {
+    SCOPED_TRACE(rate);
+    EXPECT_TRUE(accepted(115200, rate));
+  }
+  EXPECT_DOUBLE_EQ(UartRate(115200, 9600), 9600.0);
+  EXPECT_DOUBLE_EQ(UartRate(115200, 100000), 115200.0) << "divisor 1";
+  EXPECT_FALSE(accepted(115200, 100000));
+  EXPECT_FALSE(accepted(115200, 76800)) << "no divisor comes near";
+  EXPECT_FALSE(accepted(115200, 250000)) << "above the UART's clock";
+  EXPECT_FALSE(accepted(115200, 230400));
+  EXPECT_EQ(UartRate(115200, 0), 0.0);
+  EXPECT_FALSE(accepted(115200, 12345)) << "divisor 9 makes 12800, 3.7 % off";
+  EXPECT_TRUE(accepted(1500000, 250000)) << "a faster clock makes it exactly";
+  EXPECT_TRUE(accepted(4000000, 1000000));
 }
 
 TEST(DcbLayout, FlagWordBits) {

@@ -1,0 +1,220 @@
+// The application object and its message loop: wait, dispatch, idle (which draws and presents).
+#include "platform/vcl/application.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "platform/vcl/screen.h"
+
+namespace vcl {
+
+namespace {
+
+// SIGTERM, SIGINT and SIGHUP: the handler (on whichever thread took the signal) notes it and
+// writes to a pipe that every wait of the loop and of the error box watches.
+volatile std::sig_atomic_t g_signalled = 0;
+int g_signal_pipe[2] = {-1, -1};
+
+void OnEndingSignal(int) {
+  g_signalled = 1;
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_signal_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void ListenForEndingSignals() {
+  if (g_signal_pipe[0] >= 0) return;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnEndingSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+TErrorBoxHandler& ErrorBox() {
+  static auto* handler = new TErrorBoxHandler;
+  return *handler;
+}
+
+void DefaultErrorBox(const std::string& message) {
+  screen::Screen* s = screen::Current();
+  if (g_signalled || s == nullptr || !s->MessageBox("gurivo", message, g_signal_pipe[0])) {
+    std::fprintf(stderr, "gurivo: %s\n", message.c_str());
+  }
+}
+
+}  // namespace
+
+void SetErrorBoxHandler(TErrorBoxHandler handler) {
+  ErrorBox() = std::move(handler);
+}
+
+TApplication::TApplication(TComponent* AOwner) : TComponent(AOwner) {}
+
+TApplication::~TApplication() {
+  // The forms go first, the last created first.
+  while (ComponentCount() > 0) {
+    TComponent* c = Components(ComponentCount() - 1);
+    if (auto* form = dynamic_cast<TForm*>(c); form != nullptr && form->OnDestroy) {
+      try {
+        form->OnDestroy(form);
+      } catch (...) {
+      }
+    }
+    delete c;
+  }
+}
+
+void TApplication::Initialize() {
+  ListenForEndingSignals();
+  std::string error;
+  if (!screen::Open(&error)) {
+    std::fprintf(stderr, "gurivo: cannot open the display: %s\n", error.c_str());
+    std::exit(1);
+  }
+}
+
+void TApplication::CreateFormChecked(const std::function<TForm*()>& make) {
+  try {
+    TForm* form = make();
+    if (MainForm() == nullptr) {
+      main_form_ = form;
+      form->SetCloseHook([this] { Terminate(); });
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gurivo: %s\n", e.what());
+    std::exit(1);
+  }
+}
+
+TForm* TApplication::MainForm() const {
+  for (int i = 0; i < ComponentCount(); ++i) {
+    if (Components(i) == main_form_) return main_form_;
+  }
+  return nullptr;
+}
+
+void TApplication::Terminate() {
+  terminated_ = true;
+}
+bool TApplication::Terminated() const {
+  return terminated_;
+}
+
+void TApplication::HandleException(TObject* /*Sender*/) {
+  std::exception_ptr current = std::current_exception();
+  if (!current) return;
+  std::string message;
+  try {
+    std::rethrow_exception(current);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "unknown error";
+  }
+  if (ErrorBox()) {
+    ErrorBox()(message);
+  } else {
+    DefaultErrorBox(message);
+  }
+}
+
+void TApplication::DispatchEvents() {
+  screen::Screen* s = screen::Current();
+  if (s == nullptr) return;
+  screen::Event e;
+  while (!terminated_ && s->NextEvent(e)) {
+    if (e.kind == screen::Event::Kind::Quit) {
+      terminated_ = true;
+      break;
+    }
+    TForm* form = TForm::OfWindow(e.window);
+    // Keys go to the main form when the window is not known (focus elsewhere in the app).
+    if (form == nullptr &&
+        (e.kind == screen::Event::Kind::KeyDown || e.kind == screen::Event::Kind::KeyUp)) {
+      form = MainForm();
+    }
+    if (form == nullptr) continue;
+    try {
+      form->HandleEvent(e);
+    } catch (...) {
+      HandleException(this);
+    }
+  }
+}
+
+void TApplication::ProcessMessages() {
+  if (screen::Screen* s = screen::Current()) s->Wait(0, -1);
+  DispatchEvents();
+}
+
+void TApplication::Run() {
+  TForm* main = MainForm();
+  screen::Screen* s = screen::Current();
+  if (main == nullptr || s == nullptr || g_signalled) return;
+  try {
+    main->Show();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gurivo: %s\n", e.what());
+    std::exit(1);
+  }
+  // What reading the forms and pictures used and freed goes back to the system: the loop keeps
+  // only what it holds.
+  malloc_trim(0);
+  for (;;) {
+    DispatchEvents();
+    if (s->Lost()) {
+      std::fprintf(stderr, "gurivo: lost the connection to the X server\n");
+      exit_code_ = 1;
+      terminated_ = true;
+    }
+    if (g_signalled) terminated_ = true;
+    if (terminated_) break;
+
+    bool done = true;
+    idle_wait_ms_ = 0;
+    if (OnIdle) {
+      try {
+        OnIdle(this, done);
+      } catch (...) {
+        HandleException(this);
+      }
+    }
+    if (terminated_) break;
+
+    // Not done and no hint: the handler is called again at once the first time (it often has
+    // just finished a frame and now asks for its next wait), then after waits of 1 ms.
+    int wait_ms = -1;
+    if (!done) {
+      wait_ms = idle_wait_ms_ > 1 ? static_cast<int>(std::min<std::uint32_t>(idle_wait_ms_, 60000))
+                                  : (eager_turn_ ? 0 : 1);
+      eager_turn_ = idle_wait_ms_ > 1;
+    } else {
+      eager_turn_ = true;
+    }
+    if (wait_ms != 0) s->Wait(wait_ms, g_signal_pipe[0]);
+  }
+}
+
+namespace {
+// An exception out of a form's OnCreate is shown like any other the application handles.
+TApplication* MakeApplication() {
+  auto* app = new TApplication(nullptr);
+  SetFormExceptionHook([app](TObject* sender) { app->HandleException(sender); });
+  return app;
+}
+}  // namespace
+
+TApplication* Application = MakeApplication();
+
+}  // namespace vcl

@@ -1,0 +1,81 @@
+// The application object: it opens the screen, owns the forms, and runs the message loop with its
+// idle hook. SIGTERM, SIGINT and SIGHUP end the loop; so does closing the main form. Losing the
+// display ends it too, with exit code 1.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/vcl/classes.h"
+#include "platform/vcl/forms.h"
+
+namespace vcl {
+
+using TIdleEvent = std::function<void(TObject* Sender, bool& Done)>;
+
+// Shows an error to the user: by default a message box titled "gurivo" with `message` and an OK
+// button, which blocks until dismissed or until a signal asks the program to end (stderr when no
+// box can be shown). Tests replace it.
+using TErrorBoxHandler = std::function<void(const std::string& message)>;
+void SetErrorBoxHandler(TErrorBoxHandler handler);  // empty restores the default
+
+class TApplication : public TComponent {
+ public:
+  explicit TApplication(TComponent* AOwner);
+  ~TApplication() override;
+
+  // Opens the screen and starts listening for the ending signals. With no display, prints one
+  // line on stderr and exits 1.
+  void Initialize();
+  // Constructs a form owned by the application; the first becomes the main form. A form
+  // description error prints one line on stderr and exits 1.
+  template <class T>
+  void CreateForm(T*& reference) {
+    reference = nullptr;
+    CreateFormChecked([&]() -> TForm* {
+      reference = new T(this);
+      return reference;
+    });
+  }
+  // Shows the main form and runs the loop until the main form is closed, Terminate is called, an
+  // ending signal arrives or the display is lost: wait for input, dispatch it, call OnIdle (with
+  // Done preset to true), which draws and presents the frame. While the handler leaves Done false
+  // the loop keeps calling it: once more at once, then waiting for input at most 1 ms (or as long
+  // as IdleWaitAtMost asked) between calls; when it leaves Done true the loop sleeps until input
+  // arrives.
+  void Run();
+  void Terminate();
+  bool Terminated() const;
+  // Handles every pending event and returns (one turn of the loop without the idle call).
+  void ProcessMessages();
+  // Shows the message of the exception being handled through the error box handler. Call it only
+  // inside a catch block.
+  void HandleException(TObject* Sender);
+  // 0, or 1 once the loop ended because the connection to the display was lost.
+  int ExitCode() const { return exit_code_; }
+
+  TIdleEvent OnIdle;
+  // For an idle handler that leaves Done false but knows it has nothing to do for a while (the
+  // next frame is due in `milliseconds`): the loop then waits up to that long for input before the
+  // next idle call, instead of at most 1 ms. Input still ends the wait at once. Applies to the
+  // wait after the current idle call only; 0 or 1 keeps the 1 ms wait.
+  void IdleWaitAtMost(std::uint32_t milliseconds) { idle_wait_ms_ = milliseconds; }
+  // The main form while it exists.
+  TForm* MainForm() const;
+
+ private:
+  void CreateFormChecked(const std::function<TForm*()>& make);
+  void DispatchEvents();
+  TForm* main_form_ = nullptr;
+  bool terminated_ = false;
+  int exit_code_ = 0;
+  std::uint32_t idle_wait_ms_ = 0;
+  bool eager_turn_ = true;
+};
+
+// The one application object of the process. It is never destroyed, so nothing talks to the
+// display from static destruction; the program deletes its forms itself before it returns.
+extern TApplication* Application;
+
+}  // namespace vcl

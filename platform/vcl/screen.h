@@ -1,0 +1,99 @@
+// The window room: top-level windows with an image in memory that they show, the input events of
+// those windows, and the error box. Two backends sit behind it: the X11 one (xcb), and an
+// off-screen one with no server at all, whose events come only from Post (in-process tests ask
+// for it by setting GURIVO_SCREEN=offscreen).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/vcl/pixels.h"
+
+namespace vcl::screen {
+
+// Modifier and button bits of Event::state: the X11 core protocol's masks. kNumLock is whichever
+// modifier the server's keymap gives the Num Lock key.
+inline constexpr std::uint32_t kShift = 1u << 0, kControl = 1u << 2, kAlt = 1u << 3,
+                               kNumLock = 1u << 16, kButton1 = 1u << 8, kButton2 = 1u << 9,
+                               kButton3 = 1u << 10;
+
+struct Event {
+  enum class Kind {
+    KeyDown,  // also each auto-repeat
+    KeyUp,
+    ButtonDown,  // button 1 left, 2 middle, 3 right; 4 to 7 the wheel
+    ButtonUp,
+    Motion,  // inside the window, or anywhere while a button is held
+    Expose,  // `area` of the window needs its pixels shown again
+    Close,   // the window manager's close button
+    Quit,    // the session asks every window to go (tests post it)
+  };
+  Kind kind = Kind::Quit;
+  std::uint32_t window = 0;  // Window::Id of the window it belongs to
+  // Keys: the key's keysym at the base level (no Shift), so "a" for A and "Tab" for Shift+Tab.
+  std::uint32_t keysym = 0;
+  std::uint32_t state = 0;  // the modifiers and buttons held just before the event
+  std::uint8_t button = 0;
+  std::int32_t x = 0, y = 0;  // the pointer in window pixels; may lie outside while dragging
+  std::uint32_t time = 0;     // milliseconds, the server's clock
+  TRect area;                 // Expose
+};
+
+struct WindowSpec {
+  std::string title;  // UTF-8
+  std::int32_t x = 0, y = 0;
+  std::int32_t width = 0, height = 0;
+  bool centred = false;     // centred on the screen when first shown (x, y unused)
+  bool place = true;        // false: the window manager chooses the place
+  bool fixed_size = false;  // min = max size hints
+  bool dialog = false;      // no minimise, maximise or resize in the frame
+  bool borderless = false;
+  std::uint32_t background = 0;  // 0x00RRGGBB, what a new image is filled with
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual std::uint32_t Id() const = 0;
+  // The window's image in memory: what Present shows; 0x00RRGGBB pixels.
+  virtual TPixels& Image() = 0;
+  virtual void SetTitle(const std::string& utf8) = 0;
+  virtual void Show() = 0;
+  virtual void Hide() = 0;
+  // Sends `areas` of the image to the screen, without waiting for the server.
+  virtual void Present(std::span<const TRect> areas) = 0;
+  // Where the window was placed, in screen pixels, and its size.
+  virtual TRect Placement() const = 0;
+};
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  virtual std::unique_ptr<Window> CreateWindow(const WindowSpec& spec) = 0;
+  // The next event already received, without waiting and without reading the connection unless
+  // Wait said there is something to read. False when there is none.
+  virtual bool NextEvent(Event& out) = 0;
+  // Waits until events can be read, `timeout_ms` passes (-1: no limit) or `wake_fd` (if >= 0)
+  // becomes readable. Returns at once while events are queued or the connection is lost.
+  virtual void Wait(int timeout_ms, int wake_fd) = 0;
+  // True once the connection to the display is broken: the server went away or killed us.
+  virtual bool Lost() const = 0;
+  // Adds an event at the end of the queue.
+  virtual void Post(const Event& event) = 0;
+  virtual std::int32_t Width() const = 0;
+  virtual std::int32_t Height() const = 0;
+  // A modal message box titled `title` with `text` and an OK button; returns when Return, Escape,
+  // OK or the close button dismisses it, when `wake_fd` becomes readable, or when the connection
+  // is lost. False when no box could be shown.
+  virtual bool MessageBox(const std::string& title, const std::string& text, int wake_fd) = 0;
+};
+
+// Connects to the display (or makes the off-screen screen) and makes it current. Returns false
+// with the reason when it cannot.
+bool Open(std::string* error);
+// The screen opened, or nullptr before Open.
+Screen* Current();
+
+}  // namespace vcl::screen

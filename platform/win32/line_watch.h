@@ -1,0 +1,125 @@
+// Watching a serial driver's inputs: its error and modem counters (TIOCGICOUNT) and modem levels
+// (TIOCMGET) turned into CE_* and EV_* bits, and the helper thread that sleeps in the driver's
+// modem-change wait (TIOCMIWAIT) so that a wait for EV_CTS/EV_DSR/EV_RLSD/EV_RING needs no timed
+// sampling. The tty backend drives it with ioctls; the simulated port, in tests, with a model of
+// a driver. Nothing here includes a tty header.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "platform/win32/device.h"
+
+namespace win32::detail {
+
+// The modem-input bits, as TIOCMGET and TIOCMIWAIT give them (asm-generic/termios.h values).
+inline constexpr int kModemCts = 0x020;  // TIOCM_CTS
+inline constexpr int kModemCd = 0x040;   // TIOCM_CD
+inline constexpr int kModemRi = 0x080;   // TIOCM_RI (TIOCM_RNG)
+inline constexpr int kModemDsr = 0x100;  // TIOCM_DSR
+
+inline constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
+
+// The TIOCM_* inputs whose changes raise the EV_* modem bits of `mask`.
+int ModemBitsFor(DWORD mask);
+
+// A driver's counters, as TIOCGICOUNT gives them. rng counts the ring indicator's trailing edges.
+struct LineCounts {
+  int frame = 0, parity = 0, overrun = 0, buf_overrun = 0, brk = 0;
+  int cts = 0, dsr = 0, dcd = 0, rng = 0;
+  bool operator==(const LineCounts&) const = default;
+};
+
+// Pure: the CE_* bits and the EV_* bits (EV_ERR, EV_BREAK, and every modem bit whose counter
+// moved, a pulse too) between two counter readings.
+void CountDelta(const LineCounts& before, const LineCounts& after, DWORD* errors, DWORD* events);
+// Pure: the EV_* modem bits between two level readings (EV_RING on the ring's trailing edge).
+DWORD LevelDelta(int before, int after);
+
+// The driver calls a LineWatch needs. Each returns 0 or an errno value.
+class LineDriver {
+ public:
+  virtual ~LineDriver() = default;
+  virtual int Counts(LineCounts* counts) = 0;  // TIOCGICOUNT
+  virtual int Levels(int* bits) = 0;           // TIOCMGET
+  // TIOCMIWAIT: blocks until one of the TIOCM_* inputs in `bits` changes. Called on the helper
+  // thread only; a signal must end it with EINTR (no SA_RESTART), as it ends the ioctl.
+  virtual int WaitChange(int bits) = 0;
+};
+
+// One per open device with modem lines. Called with the handle's lock held, except the helper.
+class LineWatch {
+ public:
+  // Probes once whether the driver has counters and levels (a pty has neither).
+  explicit LineWatch(LineDriver& driver);
+  ~LineWatch();  // stops the helper
+  LineWatch(const LineWatch&) = delete;
+  LineWatch& operator=(const LineWatch&) = delete;
+
+  bool has_counts() const { return has_counts_; }
+  bool has_levels() const { return has_levels_; }
+
+  // The handle's wake-up eventfd: the helper writes to it when an input changes.
+  void SetWakeFd(int fd) { wake_fd_ = fd; }
+
+  // What happened since the last look: CE_* bits to *errors, EV_* bits to *events (modem levels
+  // are compared only when `mask` asks for modem events). The baselines move on. True when the
+  // driver says the device has gone.
+  bool Look(DWORD mask, DWORD* errors, DWORD* events);
+  // SetCommMask: a last look under the old mask (returned, unmasked), then fresh baselines, so a
+  // change made while unwatched is never reported; starts the helper for a mask with modem bits
+  // where the driver can wait for them, and stops it otherwise.
+  Collected MaskChanged(DWORD mask);
+  // The timeout of the wait's next poll: 20 ms sampling while modem events are wanted and no
+  // helper waits for them; -1 otherwise, except that the first poll after the helper started or
+  // saw a change ends after 20 ms for one more look. The driver's wait counts changes from the
+  // moment it is entered, so a change in the instant between the helper's last look and that
+  // moment wakes no one; that look finds it.
+  int TimeoutMs(DWORD mask);
+  // The line settings were rewritten (a UART driver may turn its modem interrupts off then): the
+  // helper enters its wait again.
+  void SettingsChanged();
+  // The helper's wait said the device has gone (EIO, ENODEV: a hangup).
+  bool Gone() const { return outcome_.load() == Outcome::Gone; }
+  // True while a helper thread exists (for tests and the wait's timeout).
+  bool HelperRunning() const;
+  // Stops the helper; returns once it has left. Safe to call more than once.
+  void Stop();
+
+ private:
+  enum class Outcome { Waiting, Unsupported, Gone };
+  void Start(int bits);
+  void Run();
+  void Kick() const;
+  void ArmRecheck();
+  // Bumps the generation and signals the helper until it has seen it (or left).
+  void Interrupt(bool until_exit);
+
+  LineDriver& driver_;
+  bool has_counts_ = false;
+  bool has_levels_ = false;
+  int wake_fd_ = -1;
+  DWORD mask_ = 0;
+  LineCounts counts_{};
+  int levels_ = 0;
+
+  LineCounts start_counts_{};         // the helper's first baseline
+  std::atomic<bool> recheck_{false};  // the next poll ends after 20 ms
+  std::atomic<Outcome> outcome_{Outcome::Waiting};
+  std::thread helper_;
+  pthread_t helper_id_{};
+  std::atomic<int> bits_{0};
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;  // guards the two below, for the condition variable
+  std::condition_variable seen_cv_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t seen_generation_ = 0;
+  bool exited_ = false;
+};
+
+}  // namespace win32::detail

@@ -1,0 +1,64 @@
+// The test side of the real-driver rig, for test programs running in the rig's guest
+// (gurivo_rig): reads what the guest's COM1 put on its wire and drives the wire's inputs, through
+// the wire folder the rig shares with the guest. Levels and settings are as QEMU gave them to the
+// host end of the wire; times are the host's CLOCK_MONOTONIC in ns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/e2e/modem_log.h"
+
+namespace gurivo::uart {
+
+// True only inside the rig's guest: its kernel was started by the rig (gurivo.rig=1) with its
+// console on ttyS1, so that ttyS0 is the rig's emulated UART and nothing else.
+bool InRigGuest();
+
+// The guest's COM1 as a device path, and its device number (4:64).
+inline constexpr const char* kGuestCom1 = "/dev/ttyS0";
+
+struct LineSetting {
+  std::int64_t ns = 0;
+  unsigned speed = 0;  // bit/s
+  int bits = 8;
+  char parity = 'N';  // 'N', 'O' or 'E': a 16550's mark and space parity reach the wire as O / E
+  int stop = 1;       // 1 or 2: 1.5 stop bits (5 data bits) reach the wire as 2
+};
+
+struct Inputs {
+  bool cts = false, dsr = false, ri = false, dcd = false;
+};
+
+class Wire {
+ public:
+  // The wire folder named by GURIVO_WIRE; empty when not in the rig.
+  Wire();
+  bool Available() const { return !dir_.empty(); }
+
+  // DTR/RTS settings ("SET"), breaks ("BRK") and input changes as the emulator read them ("IN",
+  // bits = TIOCM_CTS/DSR/RI/CD), in order.
+  std::vector<e2e::LineCall> Lines() const;
+  std::vector<LineSetting> Settings() const;
+  std::string Sent() const;  // every byte the guest sent
+  // The output levels now: the last line call's, or both low before any.
+  bool Dtr() const;
+  bool Rts() const;
+
+  void SetInputs(const Inputs& inputs);
+  void Send(const std::string& bytes);  // towards the guest
+
+  // Polls `done` every 5 ms until it holds or `timeout` passes; returns its last value.
+  static bool WaitFor(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits until the output levels are dtr/rts.
+  bool WaitLevels(bool dtr, bool rts, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace gurivo::uart

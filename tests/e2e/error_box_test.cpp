@@ -1,0 +1,165 @@
+// The error box that reports unreadable pictures, on an X server with nothing but its built-in
+// fonts (a fresh system without X font packages, many desktops): the user must still see the
+// message, dismiss the box each usual way, and be able to end the program while it is up.
+#include <signal.h>
+
+#include <cstring>
+
+#include "testing/e2e/drawn_text.h"
+#include "testing/e2e/proc.h"
+#include "tests/e2e/panel_test.h"
+
+namespace gurivo::e2e {
+namespace {
+
+// Pixels a user reads as ink on the box's light face.
+bool Dark(std::uint32_t rgb) {
+  return ((rgb >> 16) & 0xFF) < 0x80 && ((rgb >> 8) & 0xFF) < 0x80 && (rgb & 0xFF) < 0x80;
+}
+
+constexpr int kMargin = 3;  // a frame the box may draw around itself is no text
+
+// Runs of dark pixels along the rows, away from the edges. One line of text makes hundreds; an
+// empty box with a framed OK button, under a hundred.
+int DarkStrokes(const Image& shot) {
+  int strokes = 0;
+  for (int y = kMargin; y < shot.height() - kMargin; ++y)
+    for (int x = kMargin; x < shot.width() - kMargin; ++x)
+      if (Dark(shot.at(x, y)) && !Dark(shot.at(x - 1, y))) ++strokes;
+  return strokes;
+}
+constexpr int kTextStrokes = 200;
+
+// The middle of the lowest block of rows holding ink: the button, which sits under the message.
+std::optional<panel::Point> ButtonCentre(const Image& shot) {
+  auto ink_in_row = [&](int y, int* left, int* right) {
+    for (int x = kMargin; x < shot.width() - kMargin; ++x)
+      if (Dark(shot.at(x, y))) {
+        *left = std::min(*left, x);
+        *right = std::max(*right, x);
+      }
+  };
+  int y = shot.height() - kMargin - 1;
+  int left = shot.width(), right = -1;
+  for (; y >= kMargin && right < 0; --y) ink_in_row(y, &left, &right);
+  if (right < 0) return std::nullopt;
+  const int bottom = y + 1;
+  for (int row_right = 0; y >= kMargin && row_right >= 0; --y) {
+    row_right = -1;
+    ink_in_row(y, &left, &row_right);
+    right = std::max(right, row_right);
+  }
+  return panel::Point{(left + right) / 2, (y + 2 + bottom) / 2};
+}
+
+class BoxTest : public PanelTest {
+ protected:
+  // Starts gurivo in a folder without its pictures and waits for the one box titled "gurivo".
+  void StartWithoutPictures() {
+    LaunchOptions options;
+    options.program = GURIVO_BINARY;
+    options.cwd = folder_.path();
+    options.display = server_->display_name();
+    options.stderr_path = folder_ / "stderr.txt";
+    program_ = Program::Launch(options);
+    std::vector<WindowId> boxes;
+    ASSERT_TRUE(WaitUntil([&] { return !(boxes = x_->WindowsTitled("gurivo")).empty(); }))
+        << "no error box titled \"gurivo\" appeared; gurivo is "
+        << (program_->running() ? "still running" : Describe(*program_->WaitForExit(0ms)));
+    ASSERT_EQ(boxes.size(), 1u);
+    box_ = boxes[0];
+  }
+
+  WindowId box_ = 0;
+};
+
+class ErrorBoxTest : public BoxTest {
+ protected:
+  std::vector<std::string> ServerArgs() const override { return {"-fp", "built-ins"}; }
+};
+
+enum class Dismiss { kReturn, kEscape, kClickOk, kCloseRequest };
+const char* Name(Dismiss d) {
+  switch (d) {
+    case Dismiss::kReturn:
+      return "Return";
+    case Dismiss::kEscape:
+      return "Escape";
+    case Dismiss::kClickOk:
+      return "ClickOnOk";
+    default:
+      return "CloseRequest";
+  }
+}
+void PrintTo(Dismiss d, std::ostream* out) {
+  *out << Name(d);
+}
+
+class ErrorBoxDismissed : public ErrorBoxTest, public ::testing::WithParamInterface<Dismiss> {};
+
+TEST_P(ErrorBoxDismissed, ShowsItsMessageThenGoesAwayForTheMainWindow) {
+  std::string why;
+  auto text = DrawnText::Start(server_->display_name(), &why);
+  ASSERT_NO_FATAL_FAILURE(StartWithoutPictures());
+
+  Image shot;
+  EXPECT_TRUE(WaitUntil([&] { return DarkStrokes(shot = x_->Capture(box_)) >= kTextStrokes; }))
+      << "the box shows no text: " << DarkStrokes(shot) << " dark strokes";
+  // A box drawing with the server's core fonts can be read back word for word.
+  const std::string message = "Cannot open file \"" + folder_.path() + "/back.bmp\"";
+  if (text && !text->All().empty()) {
+    EXPECT_NE(text->All().find(message), std::string::npos) << "the box drew:\n" << text->All();
+  }
+
+  switch (GetParam()) {
+    case Dismiss::kReturn:
+    case Dismiss::kEscape:
+      x_->Focus(box_);
+      x_->PressKey(GetParam() == Dismiss::kReturn ? "Return" : "Escape");
+      break;
+    case Dismiss::kClickOk: {
+      const auto ok = ButtonCentre(shot);
+      ASSERT_TRUE(ok) << "no button to be seen in the box";
+      x_->MovePointer(box_, ok->x, ok->y);
+      x_->Click();
+      break;
+    }
+    case Dismiss::kCloseRequest:
+      x_->RequestClose(box_);
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEmptyWindowAfterTheBox());
+
+  const auto status = Terminate();
+  ASSERT_TRUE(status) << "gurivo did not end";
+  EXPECT_EQ(*status, 0) << Describe(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ErrorBoxDismissed,
+                         ::testing::Values(Dismiss::kReturn, Dismiss::kEscape, Dismiss::kClickOk,
+                                           Dismiss::kCloseRequest),
+                         [](const auto& info) { return std::string(Name(info.param)); });
+
+// Ending the program does not wait for the user to dismiss the box (on the usual server, whose
+// fonts any box can use).
+class ErrorBoxSignalled : public BoxTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ErrorBoxSignalled, EndsTheProgramWithinASecond) {
+  ASSERT_NO_FATAL_FAILURE(StartWithoutPictures());
+  const auto sent = std::chrono::steady_clock::now();
+  kill(ProgramPid(), GetParam());
+  const auto status = program_->WaitForExit(1250ms);
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
+  ASSERT_TRUE(status) << "gurivo was still running " << after.count() << " ms after "
+                      << strsignal(GetParam()) << " with its error box up";
+  EXPECT_EQ(*status, 0) << Describe(*status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ErrorBoxSignalled, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "Sigterm" : "Sighup";
+                         });
+
+}  // namespace
+}  // namespace gurivo::e2e

@@ -1,0 +1,310 @@
+// Modem inputs on a port whose driver counts and waits like a UART's (the simulated port's UART
+// model): a helper thread in the driver's modem wait where it has one, sampling where it has not,
+// pulses counted, the helper stopped by SetCommMask and CloseHandle, and the line-event arithmetic.
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/line_watch.h"
+#include "platform/win32/serial.h"
+#include "testing/sim_port.h"
+#include "tests/win32/pty.h"
+
+namespace {
+
+using gurivo::test::OpenPort;
+using gurivo::test::SimPort;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 5s;
+
+int Threads() {
+  return gurivo::test::CountThreads();
+}
+
+// Polls `done` until it holds or the deadline passes.
+template <typename F>
+bool Eventually(F done) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class UartModel : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    port_ = SimPort::Register("UART1");
+    port_->ModelUartDriver(/*modem_wait=*/GetParam());
+    threads_ = Threads();
+    h_ = OpenPort("UART1");
+    ASSERT_NE(h_, INVALID_HANDLE_VALUE);
+  }
+  void TearDown() override {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  void SetMaskAndSettle(DWORD mask) {
+    ASSERT_TRUE(SetCommMask(h_, mask));
+    DWORD ev = 1;
+    ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
+    ASSERT_EQ(ev, 0u);
+  }
+  std::future<DWORD> WaitAsync() {
+    return std::async(std::launch::async, [this] {
+      DWORD ev = 0;
+      return WaitCommEvent(h_, &ev, nullptr) ? ev : 0xDEADu;
+    });
+  }
+  // The wait's events, or 0xDEAD when none came within the deadline (the wait is then ended).
+  DWORD NextEvents(std::future<DWORD>& w) {
+    if (w.wait_for(kDeadline) == std::future_status::ready) return w.get();
+    SetCommMask(h_, 0);
+    w.get();
+    return 0xDEADu;
+  }
+  bool helper() const { return GetParam(); }
+
+  std::shared_ptr<SimPort> port_;
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+  int threads_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(ModemWait, UartModel, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Helper" : "Sampling"; });
+
+TEST_P(UartModel, ChangesAndShortPulsesRaiseTheirEvents) {
+  SetMaskAndSettle(EV_CTS | EV_DSR | EV_RLSD | EV_RING);
+  struct Step {
+    const char* what;
+    std::function<void(SimPort&)> act;
+    DWORD events;
+  };
+  const Step steps[] = {
+      {"CTS up", [](SimPort& p) { p.SetModemInputs(true, false, false, false); }, EV_CTS},
+      {"DSR and RLSD up", [](SimPort& p) { p.SetModemInputs(true, true, false, true); },
+       EV_DSR | EV_RLSD},
+      {"ring's leading edge, then trailing edge",
+       [](SimPort& p) {
+         p.SetModemInputs(true, true, true, true);
+         p.SetModemInputs(true, true, false, true);
+       },
+       EV_RING},
+      {"CTS down and up between two looks", [](SimPort& p) { p.PulseModemInput(EV_CTS); }, EV_CTS},
+      {"DSR pulse", [](SimPort& p) { p.PulseModemInput(EV_DSR); }, EV_DSR},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto w = WaitAsync();
+    if (helper()) {
+      ASSERT_TRUE(Eventually([&] { return port_->InModemWait(); }));
+    }
+    s.act(*port_);
+    EXPECT_EQ(NextEvents(w), s.events);
+  }
+}
+
+TEST_P(UartModel, ChangeMadeWhileUnwatchedIsNotReportedOnceWatched) {
+  SetMaskAndSettle(EV_RXCHAR);
+  port_->SetModemInputs(true, false, false, false);
+  port_->PulseModemInput(EV_DSR);
+  SetMaskAndSettle(EV_CTS | EV_DSR | EV_RXCHAR);
+  auto w = WaitAsync();
+  EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout);
+  port_->SetModemInputs(false, false, false, false);
+  EXPECT_EQ(NextEvents(w), EV_CTS);
+}
+
+TEST_P(UartModel, ErrorsAndBreaksComeFromTheCounters) {
+  SetMaskAndSettle(EV_ERR | EV_BREAK | EV_RXCHAR);
+  port_->Break();
+  port_->LineError(CE_FRAME);
+  DWORD errors = 0;
+  ASSERT_TRUE(ClearCommError(h_, &errors, nullptr));
+  EXPECT_EQ(errors, CE_BREAK | CE_FRAME);
+  auto w = WaitAsync();
+  EXPECT_EQ(NextEvents(w), EV_ERR | EV_BREAK);
+}
+
+TEST_P(UartModel, OneHelperOnlyWhileModemEventsAreWatched) {
+  const int with_helper = threads_ + (helper() ? 1 : 0);
+  SetMaskAndSettle(EV_CTS);
+  EXPECT_TRUE(Eventually([&] { return Threads() == with_helper; }));
+  SetMaskAndSettle(EV_DSR | EV_CTS);  // a new modem mask keeps the same helper
+  EXPECT_EQ(Threads(), with_helper);
+  SetMaskAndSettle(EV_RXCHAR);
+  EXPECT_EQ(Threads(), threads_) << "a mask without modem bits stops it";
+  SetMaskAndSettle(EV_RING);
+  EXPECT_TRUE(Eventually([&] { return Threads() == with_helper; }));
+  ASSERT_TRUE(CloseHandle(h_));
+  h_ = INVALID_HANDLE_VALUE;
+  EXPECT_EQ(Threads(), threads_) << "CloseHandle stops it";
+  EXPECT_FALSE(port_->InModemWait());
+}
+
+TEST_P(UartModel, UnplugWhileWatchingLatchesRemovedAndEndsTheHelper) {
+  SetMaskAndSettle(EV_CTS);
+  auto w = WaitAsync();
+  if (helper()) {
+    ASSERT_TRUE(Eventually([&] { return port_->InModemWait(); }));
+  }
+  port_->Unplug();
+  EXPECT_TRUE(Eventually([&] { return Threads() == threads_ + 1; })) << "the waiter alone";
+  EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout) << "a removed port's wait sleeps";
+  EXPECT_FALSE(EscapeCommFunction(h_, SETDTR));
+  EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+  ASSERT_TRUE(CloseHandle(h_));
+  h_ = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(w.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(w.get(), 0xDEADu) << "CloseHandle ends it with FALSE";
+}
+
+// With the driver's modem wait, nothing wakes while nothing changes: no timer, no polling.
+TEST(ModemHelper, WaitingThreadSleepsWhileNothingChanges) {
+  auto port = SimPort::Register("UART1");
+  port->ModelUartDriver(true);
+  HANDLE h = OpenPort("UART1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetCommMask(h, EV_CTS));
+  DWORD ev = 1;
+  ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));
+  auto w = std::async(std::launch::async, [&] {
+    DWORD e = 0;
+    return WaitCommEvent(h, &e, nullptr) ? e : 0xDEADu;
+  });
+  ASSERT_TRUE(port->WaitUntilWaiting(kDeadline));
+  ASSERT_TRUE(Eventually([&] { return port->InModemWait(); }));
+  std::this_thread::sleep_for(60ms);  // past the one look 20 ms after the helper started
+  const int wakeups = port->WaitWakeups(), waits = port->ModemWaitsEntered();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(port->WaitWakeups(), wakeups);
+  EXPECT_EQ(port->ModemWaitsEntered(), waits);
+  port->SetModemInputs(true, false, false, false);
+  ASSERT_EQ(w.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(w.get(), EV_CTS);
+  CloseHandle(h);
+}
+
+// The driver's wait counts from the moment it is entered: a change just before that wakes no one,
+// and the one look 20 ms into the first wait after the helper saw a change reports it.
+TEST(ModemHelper, ChangeJustBeforeTheDriversWaitIsStillReported) {
+  auto port = SimPort::Register("UART1");
+  port->ModelUartDriver(true);
+  HANDLE h = OpenPort("UART1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetCommMask(h, EV_CTS | EV_DSR));
+  DWORD ev = 1;
+  ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));  // the mask change
+  auto wait = [&] {
+    return std::async(std::launch::async, [&] {
+      DWORD e = 0;
+      return WaitCommEvent(h, &e, nullptr) ? e : 0xDEADu;
+    });
+  };
+  auto first = wait();
+  ASSERT_TRUE(Eventually([&] { return port->InModemWait(); }));
+  std::this_thread::sleep_for(60ms);       // past the look after the helper started
+  port->PulseJustBeforeModemWait(EV_DSR);  // lands as the helper comes back from the CTS change
+  port->SetModemInputs(true, false, false, false);
+  ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(first.get(), DWORD{EV_CTS});
+  auto second = wait();
+  const bool ended = second.wait_for(kDeadline) == std::future_status::ready;
+  if (!ended) SetCommMask(h, 0);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(second.get(), ended ? DWORD{EV_DSR} : 0u);
+  CloseHandle(h);
+}
+
+TEST(ModemHelper, NewLineSettingsMakeTheHelperEnterItsWaitAgain) {
+  auto port = SimPort::Register("UART1");
+  port->ModelUartDriver(true);
+  HANDLE h = OpenPort("UART1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetCommMask(h, EV_DSR));
+  ASSERT_TRUE(Eventually([&] { return port->ModemWaitsEntered() == 1; }));
+  DCB d{};
+  ASSERT_TRUE(GetCommState(h, &d));
+  ASSERT_TRUE(SetCommState(h, &d));
+  EXPECT_TRUE(Eventually([&] { return port->ModemWaitsEntered() == 2; }));
+  CloseHandle(h);
+}
+
+// Stopping and retargeting the helper races its wait, the waiter and changes on the wire; every
+// round must end, and leave no thread behind.
+TEST(ModemHelper, StopAndRetargetRaceWaitsAndChanges) {
+  auto port = SimPort::Register("UART1");
+  port->ModelUartDriver(true);
+  const int threads = Threads();
+  std::mt19937 random(12345);
+  for (int round = 0; round < 150; ++round) {
+    HANDLE h = OpenPort("UART1");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetCommMask(h, EV_CTS | EV_RXCHAR));
+    std::atomic<bool> done{false};
+    auto waiter = std::async(std::launch::async, [&] {
+      DWORD e = 0;
+      while (WaitCommEvent(h, &e, nullptr)) {
+      }
+    });
+    auto wire = std::async(std::launch::async, [&] {
+      bool level = false;
+      while (!done.load()) {
+        level = !level;
+        port->SetModemInputs(level, !level, false, level);
+        std::this_thread::yield();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
+    ASSERT_TRUE(SetCommMask(h, EV_DSR | EV_RLSD));
+    if (random() % 2) {
+      ASSERT_TRUE(SetCommMask(h, 0));
+    }
+    ASSERT_TRUE(CloseHandle(h));
+    done.store(true);
+    ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
+    wire.get();
+  }
+  EXPECT_TRUE(Eventually([&] { return Threads() == threads; }));
+}
+
+TEST(LineEvents, CounterAndLevelDeltas) {
+  using win32::detail::CountDelta;
+  using win32::detail::LevelDelta;
+  using win32::detail::LineCounts;
+  struct Case {
+    const char* what;
+    LineCounts after;
+    DWORD errors, events;
+  };
+  const Case cases[] = {
+      {"nothing", {}, 0, 0},
+      {"frame", {.frame = 1}, CE_FRAME, EV_ERR},
+      {"parity and overrun", {.parity = 2, .overrun = 1}, CE_RXPARITY | CE_OVERRUN, EV_ERR},
+      {"buffer overrun alone is no line error", {.buf_overrun = 1}, CE_RXOVER, 0},
+      {"break", {.brk = 1}, CE_BREAK, EV_BREAK},
+      {"a CTS pulse", {.cts = 2}, 0, EV_CTS},
+      {"DSR, carrier, ring", {.dsr = 1, .dcd = 3, .rng = 1}, 0, EV_DSR | EV_RLSD | EV_RING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DWORD errors = 0, events = 0;
+    CountDelta(LineCounts{}, c.after, &errors, &events);
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(events, c.events);
+  }
+  using win32::detail::kModemCd;
+  using win32::detail::kModemCts;
+  using win32::detail::kModemDsr;
+  using win32::detail::kModemRi;
+  EXPECT_EQ(LevelDelta(0, kModemCts | kModemDsr | kModemCd), EV_CTS | EV_DSR | EV_RLSD);
+  EXPECT_EQ(LevelDelta(0, kModemRi), 0u) << "ring's leading edge";
+  EXPECT_EQ(LevelDelta(kModemRi, 0), static_cast<DWORD>(EV_RING)) << "ring's trailing edge";
+}
+
+}  // namespace
