@@ -7,7 +7,7 @@ CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # shell does not parse.
 export GURIVO_MAKE_PORT = $(if $(value PORT),$(value PORT),COM1)
 
-.PHONY: all deps configure build run test test-uart bench install package clean format
+.PHONY: all deps configure build run test test-uart lint bench install package clean format
 
 all: build
 
@@ -30,6 +30,9 @@ test: deps
 # The suites on a real serial driver alone: the QEMU guest whose COM1 is a 16550A (testing/uart).
 test-uart: build
 	@scripts/run-uart-tests $(BUILD)
+
+lint: build
+	@scripts/lint $(BUILD)
 
 bench: build
 	@scripts/run-bench $(BUILD)

@@ -95,7 +95,8 @@ void BM_ReceivedByteToHandler(benchmark::State& state) {
       handler.insert(handler.end(), h.begin(), h.end());
     }
   }
-  if (bare.size() != kRounds * kSamples || handler.size() != kRounds * kSamples) {
+  constexpr std::size_t kExpected = std::size_t{kRounds} * kSamples;
+  if (bare.size() != kExpected || handler.size() != kExpected) {
     state.SkipWithError("a byte was not seen within 5 s");
     return;
   }

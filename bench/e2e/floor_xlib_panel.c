@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -44,7 +45,7 @@ static uint32_t* load_bmp(const char* path, int* width, int* height) {
       break;
     }
     uint32_t* out = pixels + (size_t)(h < 0 ? i : rows - 1 - i) * (size_t)w;
-    for (int x = 0; x < w; ++x)
+    for (ptrdiff_t x = 0; x < w; ++x)
       out[x] =
           (uint32_t)row[3 * x] | (uint32_t)row[3 * x + 1] << 8 | (uint32_t)row[3 * x + 2] << 16;
   }

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <cmath>
 
 #include <algorithm>
 #include <cstdio>
@@ -56,8 +57,8 @@ double CpuPercentOver(pid_t pid, std::chrono::seconds span) {
 
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  const std::size_t at =
-      std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size() - 1) + 0.5));
+  const std::size_t at = std::min(
+      v.size() - 1, static_cast<std::size_t>(std::lround(p / 100.0 * double(v.size() - 1))));
   return v[at];
 }
 

@@ -79,7 +79,7 @@ std::string Header(const Indexed& picture, std::uint32_t compression, const std:
 
 std::string Uncompressed(const Indexed& picture) {
   std::string data;
-  const std::size_t stride = (picture.width + 3u) / 4 * 4;
+  const std::size_t stride = (static_cast<std::size_t>(picture.width) + 3) / 4 * 4;
   for (const auto& row : picture.rows) {
     std::string r(stride, '\0');
     std::copy(row.begin(), row.end(), r.begin());
@@ -115,7 +115,8 @@ std::string Rle8(const Indexed& picture) {
       } else {
         data += '\0';
         data += static_cast<char>(n);
-        data.append(row.begin() + x, row.begin() + end);
+        data.append(row.begin() + static_cast<std::ptrdiff_t>(x),
+                    row.begin() + static_cast<std::ptrdiff_t>(end));
         if (n % 2 != 0) data += '\0';
       }
       x = end;

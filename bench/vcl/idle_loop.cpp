@@ -48,7 +48,7 @@ pid_t StartXvfb() {
   close(fds[0]);
   if (n <= 0) return -1;
   std::string display = ":" + std::string(buf, static_cast<size_t>(n));
-  display.erase(display.find_last_not_of("\n") + 1);
+  display.erase(display.find_last_not_of('\n') + 1);
   setenv("DISPLAY", display.c_str(), 1);
   return pid;
 }

@@ -2,6 +2,7 @@
 
 #include <pty.h>
 #include <unistd.h>
+#include <cmath>
 
 #include <algorithm>
 #include <ctime>
@@ -31,7 +32,8 @@ std::uint64_t NowNs() {
 double Percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+  const auto i =
+      static_cast<std::size_t>(std::lround(p / 100.0 * static_cast<double>(v.size() - 1)));
   return v[std::min(i, v.size() - 1)];
 }
 

@@ -62,7 +62,8 @@ void Measure(const char* what, HANDLE h, double seconds) {
   const int woke = returns;
   CloseHandle(h);
   waiter.join();
-  const double cpu_us = (c1.tv_sec - c0.tv_sec) * 1e6 + (c1.tv_nsec - c0.tv_nsec) / 1e3;
+  const double cpu_us = static_cast<double>(c1.tv_sec - c0.tv_sec) * 1e6 +
+                        static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e3;
   std::printf("| %-36s | %5.1f s | %5ld | %10.1f | %7d |\n", what, seconds, t1 - t0, cpu_us, woke);
 }
 

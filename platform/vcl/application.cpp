@@ -80,6 +80,7 @@ void TApplication::Initialize() {
   std::string error;
   if (!screen::Open(&error)) {
     std::fprintf(stderr, "gurivo: cannot open the display: %s\n", error.c_str());
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, before any thread of the program exists
     std::exit(1);
   }
 }
@@ -93,6 +94,7 @@ void TApplication::CreateFormChecked(const std::function<TForm*()>& make) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gurivo: %s\n", e.what());
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, before any thread of the program exists
     std::exit(1);
   }
 }
@@ -166,6 +168,7 @@ void TApplication::Run() {
     main->Show();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "gurivo: %s\n", e.what());
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, before any thread of the program exists
     std::exit(1);
   }
   // What reading the forms and pictures used and freed goes back to the system: the loop keeps

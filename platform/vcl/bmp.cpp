@@ -89,7 +89,7 @@ struct Channel {
   explicit Channel(std::uint32_t m = 0) : mask(m) {
     if (m != 0) {
       shift = std::countr_zero(m);
-      width = std::bit_width(m >> shift);
+      width = static_cast<int>(std::bit_width(m >> shift));
     }
   }
   std::uint32_t Expand(std::uint32_t pixel) const {
@@ -131,7 +131,7 @@ class Reader {
  private:
   const Source& source_;
   std::uint64_t at_;
-  std::array<std::uint8_t, 16 * 1024> buffer_{};
+  std::array<std::uint8_t, std::size_t{16} * 1024> buffer_{};
   std::size_t pos_ = 0, len_ = 0;
 };
 
@@ -253,7 +253,7 @@ Result DecodeRows(const Source& source, const Layout& l, std::uint32_t* pixels) 
   const unsigned bits = l.bits;
   const Channel red = l.red, green = l.green, blue = l.blue;
   const std::size_t row = (static_cast<std::size_t>(width) * bits + 31) / 32 * 4;
-  const std::size_t per_read = std::max<std::size_t>(1, 64 * 1024 / row);
+  const std::size_t per_read = std::max<std::size_t>(1, std::size_t{64} * 1024 / row);
   std::vector<std::uint8_t> buffer(row * std::min<std::size_t>(per_read, height));
   const std::size_t colours = l.palette.size();
   // Every index a byte can hold looks up something; those past the palette are refused after
@@ -279,7 +279,7 @@ Result DecodeRows(const Source& source, const Layout& l, std::uint32_t* pixels) 
           unsigned highest = 0;
           for (std::int32_t x = 0; x < width; x += static_cast<std::int32_t>(per_byte)) {
             const unsigned byte = p[x / per_byte];
-            const std::int32_t n = std::min<std::int32_t>(per_byte, width - x);
+            const std::int32_t n = std::min(static_cast<std::int32_t>(per_byte), width - x);
             for (std::int32_t k = 0; k < n; ++k) {
               const unsigned index = (byte >> (8 - bits * (k + 1))) & mask;
               highest = std::max(highest, index);
@@ -299,7 +299,7 @@ Result DecodeRows(const Source& source, const Layout& l, std::uint32_t* pixels) 
           break;
         }
         case 16:
-          for (std::int32_t x = 0; x < width; ++x) {
+          for (std::ptrdiff_t x = 0; x < width; ++x) {
             const std::uint32_t v = Le16(p + 2 * x);
             q[x] = red.Expand(v) << 16 | green.Expand(v) << 8 | blue.Expand(v);
           }
@@ -307,16 +307,16 @@ Result DecodeRows(const Source& source, const Layout& l, std::uint32_t* pixels) 
         case 24: {
           // Four bytes read at each pixel, the fourth dropped; the last pixel of a row, whose
           // fourth byte may lie past the buffer, three.
-          for (std::int32_t x = 0; x + 1 < width; ++x) q[x] = Le32(p + 3 * x) & 0xFFFFFF;
-          const std::uint8_t* s = p + 3 * (width - 1);
+          for (std::ptrdiff_t x = 0; x + 1 < width; ++x) q[x] = Le32(p + 3 * x) & 0xFFFFFF;
+          const std::uint8_t* s = p + 3 * std::ptrdiff_t{width - 1};
           q[width - 1] = std::uint32_t{s[2]} << 16 | std::uint32_t{s[1]} << 8 | s[0];
           break;
         }
         case 32:
           if (red.mask == 0xFF0000 && green.mask == 0xFF00 && blue.mask == 0xFF) {
-            for (std::int32_t x = 0; x < width; ++x) q[x] = Le32(p + 4 * x) & 0xFFFFFF;
+            for (std::ptrdiff_t x = 0; x < width; ++x) q[x] = Le32(p + 4 * x) & 0xFFFFFF;
           } else {
-            for (std::int32_t x = 0; x < width; ++x) {
+            for (std::ptrdiff_t x = 0; x < width; ++x) {
               const std::uint32_t v = Le32(p + 4 * x);
               q[x] = red.Expand(v) << 16 | green.Expand(v) << 8 | blue.Expand(v);
             }

@@ -35,7 +35,8 @@ std::string Quoted(std::string_view s) {
 // Converts with iconv, all or nothing.
 std::string Convert(const char* to, const char* from, std::string_view in, std::string_view what) {
   iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  // iconv_open's documented error value is (iconv_t)-1.
+  if (cd == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
     throw EStreamError(std::string("no converter from ") + from + " to " + to);
   }
   std::string out;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/vcl/bmp.h"
@@ -313,14 +314,14 @@ void TBitmap::LoadFromFile(const std::string& file_name) {
     return EFOpenError("Cannot open file \"" + shown + "\": " + reason);
   };
   int fd = ::open(file_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw open_error(std::strerror(errno));
+  if (fd < 0) throw open_error(std::generic_category().message(errno));
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throw open_error(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw open_error(std::strerror(EISDIR));
+  if (::fstat(fd, &st) != 0) throw open_error(std::generic_category().message(errno));
+  if (S_ISDIR(st.st_mode)) throw open_error(std::generic_category().message(EISDIR));
   if (!S_ISREG(st.st_mode)) throw open_error("not a regular file");
 
   const std::string quoted = "\"" + file_name + "\"";

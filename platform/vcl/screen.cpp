@@ -14,6 +14,7 @@ Screen* g_current = nullptr;
 
 bool Open(std::string* error) {
   if (g_current != nullptr) return true;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start-up; nothing sets the environment
   const char* backend = std::getenv("GURIVO_SCREEN");
   std::unique_ptr<Screen> screen;
   if (backend != nullptr && std::string_view(backend) == "offscreen") {

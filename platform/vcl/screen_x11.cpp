@@ -688,6 +688,7 @@ bool XScreen::MessageBox(const std::string& title, const std::string& text, int 
 }  // namespace
 
 std::unique_ptr<Screen> OpenX11(std::string* error) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start-up; nothing sets the environment
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     *error = "DISPLAY is not set";

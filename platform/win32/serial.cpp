@@ -82,7 +82,8 @@ HANDLE Insert(std::shared_ptr<Object> object) {
   const std::uintptr_t id = t.next;
   t.next += 4;
   t.objects.emplace(id, std::move(object));
-  return reinterpret_cast<HANDLE>(id);
+  // A handle is an opaque id, never dereferenced.
+  return reinterpret_cast<HANDLE>(id);  // NOLINT(performance-no-int-to-ptr)
 }
 
 std::shared_ptr<Object> Find(HANDLE h) {
@@ -396,7 +397,7 @@ BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
       std::uint64_t value = 0;
       [[maybe_unused]] ssize_t r = read(port.kick, &value, sizeof value);
     }
-    revents = nfds == 2 ? fds[1].revents : 0;
+    revents = nfds == 2 ? fds[1].revents : short{0};
   }
   port.seen_generation = port.generation;
   port.waiting = false;

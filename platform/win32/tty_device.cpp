@@ -149,10 +149,10 @@ class TtyDevice final : public Device, private LineDriver {
         r = ioctl(fd_, TIOCCBRK);
         break;
       case SETXOFF:
-        r = tcflow(fd_, TCOOFF);
+        r = ioctl(fd_, TCXONC, TCOOFF);  // tcflow(), without its thread-safety caveat
         break;
       case SETXON:
-        r = tcflow(fd_, TCOON);
+        r = ioctl(fd_, TCXONC, TCOON);
         break;
       default:
         return EINVAL;

@@ -17,4 +17,6 @@ using LPDWORD = DWORD*;
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
+// Handles are opaque numbers that are never dereferenced, so the cast costs nothing.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));

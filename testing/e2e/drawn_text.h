@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-using Display = struct _XDisplay;
+// Xlib's own name for its display structure, declared here so that Xlib's headers stay out.
+using Display = struct _XDisplay;  // NOLINT(bugprone-reserved-identifier)
 
 namespace gurivo::e2e {
 

@@ -10,7 +10,8 @@
 
 #include "testing/e2e/image.h"
 
-using Display = struct _XDisplay;
+// Xlib's own name for its display structure, declared here so that Xlib's headers stay out.
+using Display = struct _XDisplay;  // NOLINT(bugprone-reserved-identifier)
 
 namespace gurivo::e2e {
 

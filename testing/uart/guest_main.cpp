@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   win32::test_support::SetDeviceGuard(&GuestDevicesOnly);
-  setenv("SDL_VIDEODRIVER", "dummy", 0);
+  setenv("GURIVO_SCREEN", "offscreen", 0);
   ::testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

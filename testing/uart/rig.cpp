@@ -227,6 +227,7 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     std::vector<char*> argv;
+    argv.reserve(qemu.size() + 1);
     for (auto& a : qemu) argv.push_back(a.data());
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());

@@ -43,7 +43,7 @@ class CallLog {
     return changed_.wait_for(hold, kDeadline, [&] { return entries_.size() >= count; });
   }
   // A handler that logs `name`.
-  vcl::TNotifyEvent Recorder(std::string name) {
+  vcl::TNotifyEvent Recorder(const std::string& name) {
     return [this, name](vcl::TObject*) { Add(name); };
   }
 

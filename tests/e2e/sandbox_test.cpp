@@ -32,7 +32,7 @@ class SandboxTest : public ::testing::Test {
   }
 
   static RunResult Sandboxed(std::vector<std::string> options, std::vector<std::string> command,
-                             std::vector<std::string> env = kEnv) {
+                             const std::vector<std::string>& env = kEnv) {
     std::vector<std::string> argv{SandboxPath()};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("--");

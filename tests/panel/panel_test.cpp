@@ -137,7 +137,8 @@ TEST_F(Panel, EachPictureErrorShowsOneBoxAndNoFrameFollows) {
       {"back.bmp", "", "Cannot open file \"{dir}/back.bmp\": No such file or directory"},
       {"back.bmp", "GIF89a not a bitmap at all, long enough for headers...........",
        "\"back.bmp\" is not a valid bitmap"},
-      {"backpart.bmp", "BM\x10\0\0\0", "\"backpart.bmp\" is too short to be a bitmap"},
+      {"backpart.bmp", std::string("BM\x10\0\0\0", 6),
+       "\"backpart.bmp\" is too short to be a bitmap"},
   };
   for (const BadPicture& c : cases) {
     SCOPED_TRACE(c.message);

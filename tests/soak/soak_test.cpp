@@ -54,7 +54,7 @@ void ExpectNoGrowth(const Usage& before, const Usage& after) {
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.threads, before.threads);
   // Allow for allocator noise, not for a leak that grows with every cycle.
-  EXPECT_LT(after.heap, before.heap + 64 * 1024) << before.heap << " -> " << after.heap;
+  EXPECT_LT(after.heap, before.heap + 64 * 1024UL) << before.heap << " -> " << after.heap;
 }
 
 TEST(Soak, TenThousandOpenCloseCyclesOnAPty) {

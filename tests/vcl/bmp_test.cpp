@@ -536,7 +536,7 @@ TEST(BmpDecodeTest, PeakMemoryStaysBoundedForAnyFile) {
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
   auto file = [&](const std::string& name, const std::string& bytes, std::uint64_t length = 0) {
-    const std::string path = dir + "/" + name;
+    std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << bytes;
     if (length != 0) std::filesystem::resize_file(path, length);
     return path;

@@ -20,7 +20,7 @@ std::vector<std::string> g_log;
 // A component that logs its destruction.
 class TLogged : public TComponent {
  public:
-  explicit TLogged(TComponent* owner, std::string tag) : TComponent(owner), tag_(tag) {}
+  explicit TLogged(TComponent* owner, std::string tag) : TComponent(owner), tag_(std::move(tag)) {}
   ~TLogged() override { g_log.push_back("destroy " + tag_); }
 
  private:

@@ -46,14 +46,14 @@ std::string MakeBmp(int w, int h, int bits, const std::function<std::uint32_t(in
     for (int c = 0; c < 3; ++c) b[54 + i * 4 + c] = static_cast<char>(i);
   }
   for (int y = 0; y < h; ++y) {
-    char* p = b.data() + 54 + palette + (h - 1 - y) * row;
+    char* p = b.data() + 54 + palette + static_cast<std::ptrdiff_t>(h - 1 - y) * row;
     for (int x = 0; x < w; ++x) {
       std::uint32_t c = pixel(x, y);
       if (bits == 8) {
         p[x] = static_cast<char>(c & 0xFF);
         continue;
       }
-      char* q = p + x * (bits / 8);
+      char* q = p + static_cast<std::ptrdiff_t>(x) * (bits / 8);
       q[0] = static_cast<char>((c >> 16) & 0xFF);  // blue
       q[1] = static_cast<char>((c >> 8) & 0xFF);
       q[2] = static_cast<char>(c & 0xFF);  // red

@@ -27,7 +27,7 @@ constexpr int W = 40, H = 30;
 // A canvas on a surface of its own that records the areas it is told were written.
 class RecordingCanvas : public vcl::TCanvas {
  public:
-  RecordingCanvas() : memory_(W * H), surface_{memory_.data(), W, H, W} {}
+  RecordingCanvas() : memory_(static_cast<std::size_t>(W) * H), surface_{memory_.data(), W, H, W} {}
   vcl::TPixels* Surface() const override { return const_cast<vcl::TPixels*>(&surface_); }
   std::vector<std::vector<TRect>> changes;
 
@@ -62,7 +62,7 @@ class Redraw : public ::testing::Test {
     for (int y = 0; y < H; ++y) {
       for (int x = 0; x < W; ++x) {
         const TColor c = base + static_cast<TColor>(x) + (static_cast<TColor>(y) << 8);
-        char* p = f.data() + 54 + (H - 1 - y) * row + 3 * x;
+        char* p = f.data() + 54 + static_cast<std::ptrdiff_t>(H - 1 - y) * row + std::ptrdiff_t{3} * x;
         p[0] = static_cast<char>(c >> 16), p[1] = static_cast<char>(c >> 8),
         p[2] = static_cast<char>(c);
       }
