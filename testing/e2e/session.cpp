@@ -33,7 +33,6 @@ void TempFolder::Write(const std::string& name, const std::string& contents) {
 }
 
 std::string EndToEndUnavailableReason() {
-  if (geteuid() != 0) return "end-to-end runs need root for the sandbox's mount namespace";
   return SandboxUnavailableReason();
 }
 

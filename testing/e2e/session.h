@@ -31,7 +31,7 @@ class TempFolder {
   bool keep_ = false;
 };
 
-// Why end-to-end runs cannot happen here, or empty: root and the sandbox are checked.
+// Why end-to-end runs cannot happen here, or empty: the sandbox is tried once.
 std::string EndToEndUnavailableReason();
 
 // Waits until the program has a viewable window of its own (by _NET_WM_PID).

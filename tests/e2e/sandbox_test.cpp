@@ -1,10 +1,15 @@
 // testing/sandbox: the private /dev it gives a command, with no serial node by default and only the
 // test's pty at /dev/ttyS0 when asked, and its refusal of anything else.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "testing/e2e/modem_log.h"
 #include "testing/e2e/process.h"
@@ -50,7 +55,7 @@ TEST_F(SandboxTest, DefaultDevHasNoSerialNodeOnlyTheBasics) {
   const RunResult listing = Sandboxed({}, {"sh", "-c", "ls -A /dev | tr '\\n' ' '"});
   ASSERT_EQ(listing.status, 0) << listing.output;
   EXPECT_EQ(listing.output,
-            "fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ");
+            "core fd full null ptmx pts random shm stderr stdin stdout tty urandom zero ");
 
   // What is there works: a pty can be made, /dev/null swallows.
   const RunResult basics =
@@ -122,6 +127,118 @@ TEST_F(SandboxTest, PreloadReachesTheCommandAndAnswersModemLinesOnThePty) {
   const auto calls = ReadModemLog(folder / "lines.log");
   ASSERT_EQ(calls.size(), 1u) << "only the command's own call, none of the sandbox's tools";
   EXPECT_EQ(calls[0].op, "BIS");
+}
+
+// Where no sandbox can be made, the wrapper says why with status 77 (the tests' skip reason) and
+// runs nothing: bwrap missing, or bwrap refused by the kernel (user namespaces disabled).
+TEST_F(SandboxTest, ExitsSeventySevenWithTheReasonWhenBwrapCannotRun) {
+  struct Case {
+    const char* what;
+    const char* fake_bwrap;  // nullptr: none on PATH
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no bwrap", nullptr, "bubblewrap (bwrap) is not installed"},
+      {"bwrap refused",
+       "#!/bin/sh\necho 'bwrap: No permissions to creating new namespace' >&2\nexit 1\n",
+       "No permissions to creating new namespace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder bin;
+    ASSERT_EQ(symlink("/bin/bash", (bin / "bash").c_str()), 0);
+    if (c.fake_bwrap) {
+      bin.Write("bwrap", c.fake_bwrap);
+      ASSERT_EQ(chmod((bin / "bwrap").c_str(), 0755), 0);
+    }
+    const std::string marker = bin / "ran";
+    const RunResult r = Sandboxed({}, {"/bin/touch", marker}, {"PATH=" + bin.path()});
+    EXPECT_EQ(r.status, 77) << Describe(r.status) << ": " << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.reason));
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
+  }
+}
+
+// The wrapper stays between the caller and the command: it reports the command's process id on
+// --pid-fd, hands the signals a terminal or a supervisor sends on to the command (which gets them
+// at their defaults, not ignored as in a shell's background job), returns the command's status,
+// and takes the command with it when it is killed outright.
+TEST_F(SandboxTest, ReportsTheCommandsPidForwardsSignalsAndReturnsItsStatus) {
+  struct Case {
+    int signal;
+    const char* traps;
+    int status;  // -1: the command must be gone, whatever the wrapper's status
+  };
+  const Case cases[] = {
+      {SIGTERM, "trap 'exit 8' TERM", 8},  {SIGHUP, "trap 'exit 9' HUP", 9},
+      {SIGINT, "trap 'exit 10' INT", 10},  {SIGTERM, "true", 128 + SIGTERM},
+      {SIGKILL, "trap 'exit 8' TERM", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " with \"" + c.traps + "\"");
+    TempFolder folder;
+    const int pid_file = open((folder / "pid").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(pid_file, 0);
+    SpawnOptions spawn;
+    spawn.argv = {SandboxPath(),
+                  "--pid-fd",
+                  "3",
+                  "--",
+                  "sh",
+                  "-c",
+                  std::string(c.traps) + "; echo $$; while :; do sleep 0.02; done"};
+    spawn.env = kEnv;
+    spawn.stdout_path = folder / "stdout";
+    spawn.pass_fd = pid_file;
+    spawn.new_session = true;
+    const pid_t wrapper = Spawn(spawn);
+    close(pid_file);
+    auto read_file = [&](const std::string& name) {
+      std::ifstream in(folder / name);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !read_file("stdout").empty(); }, kPatience))
+        << "the command never started";
+    const std::string pid = read_file("pid");
+    EXPECT_EQ(pid, read_file("stdout")) << "--pid-fd must name the command itself";
+    kill(wrapper, c.signal);
+    const auto status = WaitForExit(wrapper, kPatience);
+    if (!status) Stop(wrapper, std::chrono::seconds(1), true);
+    ASSERT_TRUE(status) << "the wrapper kept running";
+    if (c.status >= 0) {
+      EXPECT_EQ(*status, c.status) << Describe(*status);
+    }
+    const std::string proc = "/proc/" + pid.substr(0, pid.size() - 1);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::ifstream stat(proc + "/stat");
+          std::string ignored, state;
+          return !(stat >> ignored >> ignored >> state) || state == "Z";
+        },
+        kPatience))
+        << "the command outlived the wrapper";
+  }
+}
+
+// The harness's view of a program run through the wrapper: its own pid, its status, and what it
+// wrote on stderr, which the harness keeps for a failing test's output.
+TEST_F(SandboxTest, ProgramSeesTheCommandsPidStatusAndStderr) {
+  TempFolder folder;
+  LaunchOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "echo $$ >pid; echo 'cannot do it' >&2; exit 3"};
+  options.cwd = folder.path();
+  auto program = Program::Launch(options);
+  const auto status = program->WaitForExit(kPatience);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 3) << Describe(*status);
+  std::ifstream in(folder / "pid");
+  pid_t pid = 0;
+  in >> pid;
+  EXPECT_EQ(program->pid(), pid);
+  EXPECT_EQ(program->ErrorOutput(), "cannot do it\n");
 }
 
 }  // namespace
