@@ -139,6 +139,24 @@ void Forward(const fs::path& path, off_t& offset, int fd) {
   close(in);
 }
 
+// The folders the guest must see as they are on the host even where it mounts a fresh tmpfs
+// (/root, /tmp, ...): the source tree, the build tree and the folder the command runs in, joined
+// by ':'. A path the kernel command line cannot carry (a space or a ':') is left out.
+std::string KeptTrees() {
+  std::string kept;
+  std::string trees = std::string(GURIVO_RIG_TREES) + ":" + fs::current_path().string();
+  std::size_t start = 0;
+  while (start <= trees.size()) {
+    const std::size_t end = std::min(trees.find(':', start), trees.size());
+    const std::string path = trees.substr(start, end - start);
+    if (!path.empty() && path.find_first_of(" \t\n\"") == std::string::npos) {
+      kept += (kept.empty() ? "" : ":") + path;
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
 int Run(double timeout_s, const std::vector<std::string>& command) {
   std::string kernel, initrd;
   if (const int code = Prepare(kernel, initrd); code != 0) return code == kSkip ? kSkip : code;
@@ -177,7 +195,8 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
 
   const std::string append = std::string("console=ttyS1 panic=-1 ") +
                              (getenv("GURIVO_RIG_LOUD") ? "" : "quiet ") +
-                             "gurivo.rig=1 gurivo.wire=" + wire.string();
+                             "gurivo.rig=1 gurivo.wire=" + wire.string() +
+                             " gurivo.keep=" + KeptTrees();
   std::vector<std::string> qemu = {
       "qemu-system-x86_64",
       "-machine",
