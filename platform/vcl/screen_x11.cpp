@@ -1,7 +1,8 @@
 // The window room on an X server, through xcb: one connection, top-level windows showing an image
 // kept in memory (sent with PutImage, only the areas asked for), their input events, and the
-// error box drawn with core fonts. Nothing here waits for the server once the windows exist: a
-// broken connection is seen through xcb_connection_has_error, never by a handler that exits.
+// error box, drawn with an outline font fontconfig finds or else with the server's core fonts.
+// Nothing here waits for the server once the windows exist: a broken connection is seen through
+// xcb_connection_has_error, never by a handler that exits.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -15,9 +16,11 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/vcl/message_box.h"
 #include "platform/vcl/screen_backends.h"
 
 namespace vcl::screen {
@@ -460,41 +463,24 @@ void XWindow::Present(std::span<const TRect> areas) {
 // ---- the error box ----
 
 // UTF-8 to the Latin-1 of core fonts; other characters become '?'.
-std::string Latin1(const std::string& utf8) {
+std::string Latin1(std::string_view utf8) {
   std::string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const unsigned char ch = static_cast<unsigned char>(utf8[i]);
-    std::uint32_t cp = ch;
-    std::size_t len = 1;
-    if (ch >= 0xC0 && ch < 0xE0) {
-      len = 2;
-      cp = ch & 0x1F;
-    } else if (ch >= 0xE0 && ch < 0xF0) {
-      len = 3;
-      cp = ch & 0x0F;
-    } else if (ch >= 0xF0) {
-      len = 4;
-      cp = ch & 0x07;
-    } else if (ch >= 0x80) {
-      cp = '?';
-    }
-    for (std::size_t k = 1; k < len && i + k < utf8.size(); ++k) {
-      cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    }
-    out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
-    i += len;
-  }
+  for (char32_t cp : DecodeUtf8(utf8)) out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
   return out;
 }
 
-struct CoreFont {
+// A core font of the server, measuring the Latin-1 its text becomes.
+struct CoreFont final : TextMetrics {
   xcb_font_t id = 0;
   std::int32_t ascent = 0, descent = 0;
   std::vector<std::int16_t> widths;  // by character, from min_char
   std::uint16_t min_char = 0;
   std::int16_t default_width = 0;
 
-  std::int32_t Width(const std::string& text) const {
+  std::int32_t Ascent() const override { return ascent; }
+  std::int32_t Descent() const override { return descent; }
+  std::int32_t Width(std::string_view utf8) const override { return Latin1Width(Latin1(utf8)); }
+  std::int32_t Latin1Width(std::string_view text) const {
     std::int32_t w = 0;
     for (char ch : text) {
       const std::size_t i = static_cast<unsigned char>(ch) - std::size_t{min_char};
@@ -535,46 +521,46 @@ bool OpenFont(xcb_connection_t* c, CoreFont& font) {
   return false;
 }
 
-// Breaks `text` into lines at its line breaks, and at spaces where a line would be wider than
-// `max_width`.
-std::vector<std::string> Lines(const CoreFont& font, const std::string& text,
-                               std::int32_t max_width) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    while (font.Width(line) > max_width) {
-      std::size_t cut = line.rfind(' ');
-      while (cut != std::string::npos && cut > 0 && font.Width(line.substr(0, cut)) > max_width) {
-        cut = line.rfind(' ', cut - 1);
-      }
-      if (cut == std::string::npos || cut == 0) break;
-      lines.push_back(line.substr(0, cut));
-      line = line.substr(cut + 1);
+// Draws the laid-out box with a core font, as X text requests onto the window.
+void DrawWithCoreFont(xcb_connection_t* c, xcb_window_t id, xcb_gcontext_t gc, const CoreFont& font,
+                      const BoxLayout& box) {
+  auto text = [&](std::int32_t x, std::int32_t baseline, const std::string& latin1) {
+    for (std::size_t at = 0; at < latin1.size(); at += 250) {
+      const std::string part = latin1.substr(at, 250);
+      xcb_image_text_8(c, static_cast<std::uint8_t>(part.size()), id, gc,
+                       static_cast<std::int16_t>(x + font.Latin1Width(latin1.substr(0, at))),
+                       static_cast<std::int16_t>(baseline), part.data());
     }
-    lines.push_back(line);
-    start = end + 1;
+  };
+  std::int32_t baseline = box.first_baseline;
+  for (const std::string& l : box.lines) {
+    text(box.text_left, baseline, Latin1(l));
+    baseline += box.line_height;
   }
-  return lines;
+  const xcb_rectangle_t frame{static_cast<std::int16_t>(box.button.Left),
+                              static_cast<std::int16_t>(box.button.Top),
+                              static_cast<std::uint16_t>(box.button.Right - box.button.Left - 1),
+                              static_cast<std::uint16_t>(box.button.Bottom - box.button.Top - 1)};
+  xcb_poly_rectangle(c, id, gc, 1, &frame);
+  text(box.ok_x, box.ok_baseline, "OK");
+  xcb_flush(c);
 }
 
 bool XScreen::MessageBox(const std::string& title, const std::string& text, int wake_fd) {
   if (Lost()) return false;
-  CoreFont font;
-  if (!OpenFont(c_, font)) return false;
-  const std::vector<std::string> lines =
-      Lines(font, Latin1(text), std::max<std::int32_t>(200, s_->width_in_pixels * 2 / 3));
-  const std::int32_t line_h = font.ascent + font.descent + 2;
-  const std::int32_t margin = 16, button_w = 75, button_h = 23;
-  std::int32_t text_w = 0;
-  for (const std::string& l : lines) text_w = std::max(text_w, font.Width(l));
-  const std::int32_t w = std::max(text_w + 2 * margin, button_w + 2 * margin);
-  const std::int32_t h = margin + static_cast<std::int32_t>(lines.size()) * line_h + margin +
-                         button_h + margin / 2 + 4;
-  const TRect button{(w - button_w) / 2, h - button_h - margin / 2 - 4, (w + button_w) / 2,
-                     h - margin / 2 - 4};
+  const std::int32_t max_text_width = std::max<std::int32_t>(200, s_->width_in_pixels * 2 / 3);
+  // An outline font fontconfig finds for the message, or else the server's core fonts.
+  // GURIVO_BOX_FONTS=core asks for the core fonts only.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
+  const char* only = std::getenv("GURIVO_BOX_FONTS");
+  std::unique_ptr<OutlineFont> outline;
+  if (only == nullptr || std::string_view(only) != "core") outline = LoadOutlineFont(text);
+  CoreFont core;
+  if (!outline && !OpenFont(c_, core)) return false;
+  const BoxLayout layout =
+      outline ? LayOutBox(*outline, text, max_text_width) : LayOutBox(core, text, max_text_width);
+  const std::int32_t w = layout.width, h = layout.height;
+  const TRect button = layout.button;
 
   WindowSpec spec;
   spec.title = title;
@@ -592,34 +578,24 @@ bool XScreen::MessageBox(const std::string& title, const std::string& text, int 
   const xcb_atom_t dialog = atoms_[kNetWmWindowTypeDialog];
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, id, atoms_[kNetWmWindowType], XCB_ATOM_ATOM, 32, 1,
                       &dialog);
-  const xcb_gcontext_t gc = xcb_generate_id(c_);
-  const std::uint32_t gc_values[] = {0x000000, 0xF0F0F0, font.id, 0};
-  xcb_create_gc(c_, gc, id,
-                XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT | XCB_GC_GRAPHICS_EXPOSURES,
-                gc_values);
+  xcb_gcontext_t gc = 0;
+  if (outline) {
+    DrawBox(box.Image(), layout, *outline);
+  } else {
+    gc = xcb_generate_id(c_);
+    const std::uint32_t gc_values[] = {kBoxInk, kBoxFace, core.id, 0};
+    xcb_create_gc(c_, gc, id,
+                  XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT | XCB_GC_GRAPHICS_EXPOSURES,
+                  gc_values);
+  }
   box.Show();
 
-  auto draw = [&] {
-    std::int32_t y = margin + font.ascent;
-    for (const std::string& l : lines) {
-      for (std::size_t at = 0; at < l.size(); at += 250) {
-        const std::string part = l.substr(at, 250);
-        xcb_image_text_8(c_, static_cast<std::uint8_t>(part.size()), id, gc,
-                         static_cast<std::int16_t>(margin + font.Width(l.substr(0, at))),
-                         static_cast<std::int16_t>(y), part.data());
-      }
-      y += line_h;
+  auto draw = [&](const TRect& area) {
+    if (outline) {
+      box.Present(std::span<const TRect>(&area, 1));
+    } else {
+      DrawWithCoreFont(c_, id, gc, core, layout);
     }
-    const xcb_rectangle_t frame{
-        static_cast<std::int16_t>(button.Left), static_cast<std::int16_t>(button.Top),
-        static_cast<std::uint16_t>(button_w - 1), static_cast<std::uint16_t>(button_h - 1)};
-    xcb_poly_rectangle(c_, id, gc, 1, &frame);
-    const std::string ok = "OK";
-    xcb_image_text_8(
-        c_, 2, id, gc, static_cast<std::int16_t>(button.Left + (button_w - font.Width(ok)) / 2),
-        static_cast<std::int16_t>(button.Top + (button_h + font.ascent - font.descent) / 2),
-        ok.data());
-    xcb_flush(c_);
   };
 
   std::vector<Event> kept;  // other windows' expose and close events, for after the box
@@ -649,7 +625,7 @@ bool XScreen::MessageBox(const std::string& title, const std::string& text, int 
             xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, id, XCB_CURRENT_TIME);
             focused = true;
           }
-          draw();
+          draw(ev.area);
           break;
         case Event::Kind::KeyDown:
           if (ev.keysym == XK_Return || ev.keysym == XK_KP_Enter || ev.keysym == XK_Escape ||
@@ -677,9 +653,9 @@ bool XScreen::MessageBox(const std::string& title, const std::string& text, int 
       if (done) break;
     }
   }
-  if (!Lost()) {
+  if (!Lost() && !outline) {
     xcb_free_gc(c_, gc);
-    xcb_close_font(c_, font.id);
+    xcb_close_font(c_, core.id);
   }
   for (const Event& ev : kept) posted_.push_back(ev);
   return true;

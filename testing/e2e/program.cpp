@@ -44,6 +44,7 @@ std::unique_ptr<Program> Program::Launch(const LaunchOptions& options) {
     spawn.env.push_back("LD_PRELOAD=" + ModemLinesLibraryPath());
     spawn.env.push_back("GURIVO_MODEMLINES_LOG=" + options.modem_log);
   }
+  spawn.env.insert(spawn.env.end(), options.env.begin(), options.env.end());
   spawn.stderr_path = options.stderr_path;
   spawn.new_session = true;
   const std::int64_t started = MonotonicNs();

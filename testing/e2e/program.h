@@ -29,6 +29,7 @@ struct LaunchOptions {
   bool modem_lines = false;  // preload the modem-line library, logging to `modem_log`
   std::string modem_log;
   std::string stderr_path = "/dev/null";
+  std::vector<std::string> env;  // further NAME=value entries of its environment
 };
 
 class Program {

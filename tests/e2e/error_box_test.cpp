@@ -2,7 +2,9 @@
 // fonts (a fresh system without X font packages, many desktops): the user must still see the
 // message, dismiss the box each usual way, and be able to end the program while it is up.
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "testing/e2e/drawn_text.h"
@@ -54,13 +56,15 @@ std::optional<panel::Point> ButtonCentre(const Image& shot) {
 
 class BoxTest : public PanelTest {
  protected:
-  // Starts gurivo in a folder without its pictures and waits for the one box titled "gurivo".
-  void StartWithoutPictures() {
+  // Starts gurivo in a folder without its pictures (the run folder, or `cwd`) and waits for the
+  // one box titled "gurivo".
+  void StartWithoutPictures(const std::string& cwd = "", std::vector<std::string> env = {}) {
     LaunchOptions options;
     options.program = GURIVO_BINARY;
-    options.cwd = folder_.path();
+    options.cwd = cwd.empty() ? folder_.path() : cwd;
     options.display = server_->display_name();
     options.stderr_path = folder_ / "stderr.txt";
+    options.env = std::move(env);
     program_ = Program::Launch(options);
     std::vector<WindowId> boxes;
     ASSERT_TRUE(WaitUntil([&] { return !(boxes = x_->WindowsTitled("gurivo")).empty(); }))
@@ -105,10 +109,8 @@ TEST_P(ErrorBoxDismissed, ShowsItsMessageThenGoesAwayForTheMainWindow) {
   Image shot;
   EXPECT_TRUE(WaitUntil([&] { return DarkStrokes(shot = x_->Capture(box_)) >= kTextStrokes; }))
       << "the box shows no text: " << DarkStrokes(shot) << " dark strokes";
-  // A box drawing with the server's core fonts can be read back word for word.
-  const std::string message = "Cannot open file \"" + folder_.path() + "/back.bmp\"";
-  if (text && !text->All().empty()) {
-    EXPECT_NE(text->All().find(message), std::string::npos) << "the box drew:\n" << text->All();
+  if (text) {
+    EXPECT_EQ(text->All(), "") << "the outline font was not used: the box drew core-font text";
   }
 
   switch (GetParam()) {
@@ -139,6 +141,56 @@ INSTANTIATE_TEST_SUITE_P(Ways, ErrorBoxDismissed,
                          ::testing::Values(Dismiss::kReturn, Dismiss::kEscape, Dismiss::kClickOk,
                                            Dismiss::kCloseRequest),
                          [](const auto& info) { return std::string(Name(info.param)); });
+
+// Without an outline font the box draws with the server's core fonts, here the built-in `fixed`,
+// and says its message as text.
+TEST_F(ErrorBoxTest, WithCoreFontsOnlyDrawsTheMessageInTheBuiltInFont) {
+  std::string why;
+  auto text = DrawnText::Start(server_->display_name(), &why);
+  if (!text) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(StartWithoutPictures("", {"GURIVO_BOX_FONTS=core"}));
+  Image shot;
+  EXPECT_TRUE(WaitUntil([&] { return DarkStrokes(shot = x_->Capture(box_)) >= kTextStrokes; }))
+      << "the box shows no text: " << DarkStrokes(shot) << " dark strokes";
+  const std::string message = "Cannot open file \"" + folder_.path() + "/back.bmp\"";
+  EXPECT_TRUE(WaitUntil([&] { return text->All().find(message) != std::string::npos; }))
+      << "the box drew:\n"
+      << text->All();
+  x_->Focus(box_);
+  x_->PressKey("Return");
+  ASSERT_NO_FATAL_FAILURE(ExpectEmptyWindowAfterTheBox());
+}
+
+bool HasJapaneseFont() {
+  FILE* p = ::popen("fc-list :lang=ja file 2>/dev/null", "r");
+  if (p == nullptr) return false;
+  char line[512];
+  const bool any = std::fgets(line, sizeof line, p) != nullptr;
+  ::pclose(p);
+  return any;
+}
+
+// A folder named in Japanese: the box shows that name's own glyphs, not question marks or the
+// missing-glyph boxes that look the same for every character. Two folders whose names differ only
+// in those characters must give boxes that differ.
+TEST_F(ErrorBoxTest, DrawsAJapaneseFolderNameWithItsOwnGlyphs) {
+  if (!HasJapaneseFont()) GTEST_SKIP() << "no Japanese font is installed (fc-list :lang=ja)";
+  std::vector<Image> shots;
+  for (const std::string name : {"たろう", "たたた"}) {
+    const std::string cwd = folder_ / name;
+    ASSERT_EQ(::mkdir(cwd.c_str(), 0755), 0) << cwd;
+    ASSERT_NO_FATAL_FAILURE(StartWithoutPictures(cwd));
+    Image shot;
+    EXPECT_TRUE(WaitUntil([&] { return DarkStrokes(shot = x_->Capture(box_)) >= kTextStrokes; }))
+        << "the box shows no text: " << DarkStrokes(shot) << " dark strokes";
+    shots.push_back(shot);
+    ASSERT_TRUE(Terminate()) << "gurivo did not end";
+  }
+  ASSERT_EQ(shots[0].width(), shots[1].width());
+  ASSERT_EQ(shots[0].height(), shots[1].height());
+  EXPECT_NE(Describe(Compare(shots[0], shots[1])), "equal")
+      << "ろ and う look like た: the box drew no Japanese glyphs";
+}
 
 // Ending the program does not wait for the user to dismiss the box (on the usual server, whose
 // fonts any box can use).

@@ -91,6 +91,8 @@ TEST_P(WindowWithBadPictures, ShowsOneErrorBoxThenAnEmptyWindow) {
   options.program = GURIVO_BINARY;
   options.cwd = folder_.path();
   options.display = server_->display_name();
+  // Core fonts draw the message as text requests, which the recording reads back word for word.
+  options.env = {"GURIVO_BOX_FONTS=core"};
   program_ = Program::Launch(options);
 
   std::vector<WindowId> boxes;
