@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/win32/device.h"
@@ -110,6 +111,7 @@ struct SimPort::State {
   bool in_modem_wait = false;
   DWORD pulse_before_wait = 0;
   int pulse_after_wakeups = 0;
+  std::chrono::milliseconds pulse_late{0};
 
   ~State() {
     close(wake);
@@ -215,6 +217,11 @@ class SimLineDriver final : public LineDriver {
       if (s_->pulse_before_wait != 0) {
         s_->changed.wait_for(lock, std::chrono::seconds(5),
                              [&] { return s_->waiting && s_->wakeups > s_->pulse_after_wakeups; });
+        if (s_->pulse_late.count() > 0) {
+          lock.unlock();
+          std::this_thread::sleep_for(s_->pulse_late);
+          lock.lock();
+        }
         s_->Pulse(std::exchange(s_->pulse_before_wait, 0));
       }
       entry = s_->counts;
@@ -246,6 +253,11 @@ class SimLineDriver final : public LineDriver {
         return 0;
       }
     }
+  }
+  // Exact: the model's wait has taken its counters once it is marked as entered.
+  bool InWaitSince(int /*tid*/) override {
+    std::lock_guard lock(s_->mu);
+    return s_->in_modem_wait;
   }
 
  private:
@@ -584,9 +596,10 @@ void SimPort::PulseModemInput(DWORD ev_bit) {
   s.ModemChanged();
 }
 
-void SimPort::PulseJustBeforeModemWait(DWORD ev_bit) {
+void SimPort::PulseJustBeforeModemWait(DWORD ev_bit, std::chrono::milliseconds late) {
   std::lock_guard lock(state_->mu);
   state_->pulse_before_wait = ev_bit;
+  state_->pulse_late = late;
   state_->pulse_after_wakeups = state_->wakeups;
 }
 

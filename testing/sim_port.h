@@ -75,7 +75,10 @@ class SimPort {
   // UART model: the next time the modem wait is entered, it waits until a thread has woken from
   // WaitCommEvent since this call and blocked in it again, and then `ev_bit`'s input pulses in the
   // instant before the modem wait starts counting: neither wait sees it, only a later look can.
-  void PulseJustBeforeModemWait(DWORD ev_bit);
+  // With `late`, the modem wait is held that much longer before the pulse, like a helper thread
+  // that the scheduler leaves waiting.
+  void PulseJustBeforeModemWait(DWORD ev_bit,
+                                std::chrono::milliseconds late = std::chrono::milliseconds(0));
   int ModemWaitsEntered() const;  // UART model: how often the modem wait was entered
   bool InModemWait() const;       // UART model: a thread is in the modem wait now
   int WaitWakeups() const;        // how often a thread blocked in WaitCommEvent woke up

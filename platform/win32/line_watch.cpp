@@ -1,10 +1,13 @@
 #include "platform/win32/line_watch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace win32::detail {
@@ -82,6 +85,21 @@ DWORD LevelDelta(int before, int after) {
   return events;
 }
 
+bool ThreadAsleep(int tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+  const char* end = std::strrchr(buf, ')');
+  return end != nullptr && end[1] == ' ' && end[2] == 'S';
+}
+
 LineWatch::LineWatch(LineDriver& driver) : driver_(driver) {
   has_counts_ = driver_.Counts(&counts_) == 0;
   has_levels_ = driver_.Levels(&levels_) == 0;
@@ -93,11 +111,15 @@ LineWatch::~LineWatch() {
 
 bool LineWatch::Look(DWORD mask, DWORD* errors, DWORD* events) {
   bool gone = Gone();
+  // Asked before the counters are read: a helper already inside its wait then is woken by any
+  // change after this reading, and this reading holds every change before it.
+  std::uint64_t paid = OwedRoundInWait();
   if (has_counts_) {
     LineCounts now{};
     if (const int e = driver_.Counts(&now); e == 0) {
       CountDelta(counts_, now, errors, events);
       counts_ = now;
+      if (paid != 0) owed_round_.compare_exchange_strong(paid, 0);
     } else if (IsRemovalErrno(e)) {
       gone = true;
     }
@@ -132,11 +154,15 @@ Collected LineWatch::MaskChanged(DWORD mask) {
 int LineWatch::TimeoutMs(DWORD mask) {
   if (!(mask & kModemEvents) || !(has_counts_ || has_levels_)) return -1;
   if (!HelperRunning()) return kSampleMs;
-  return recheck_.exchange(false) ? kSampleMs : -1;
+  return owed_round_.load() != 0 ? kSampleMs : -1;
 }
 
-void LineWatch::ArmRecheck() {
-  recheck_.store(true);
+std::uint64_t LineWatch::OwedRoundInWait() {
+  const std::uint64_t round = owed_round_.load();
+  if (round == 0 || wait_round_.load() != round) return 0;
+  if (!driver_.InWaitSince(helper_tid_.load())) return 0;
+  // Still the same call: the driver's answer was about this round's wait.
+  return wait_round_.load() == round ? round : 0;
 }
 
 void LineWatch::SettingsChanged() {
@@ -165,7 +191,8 @@ void LineWatch::Start(int bits) {
   if (outcome_.load() != Outcome::Waiting) return;
   InstallHandler();
   start_counts_ = counts_;
-  ArmRecheck();
+  owed_round_.store(1);  // the first round's wait: the waiter looks until the helper is in it
+  wait_round_.store(0);
   stop_.store(false);
   {
     std::lock_guard lock(mu_);
@@ -215,7 +242,9 @@ void LineWatch::Run() {
   sigaddset(&own, HelperSignal());
   pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
 
+  helper_tid_.store(static_cast<int>(gettid()));
   LineCounts last = start_counts_;  // the baseline when the mask was set
+  std::uint64_t round = 0;
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -225,15 +254,20 @@ void LineWatch::Run() {
     if (stop_.load()) break;
     const int bits = bits_.load();
     // A change made while the helper was not in its wait (starting, or interrupted) is seen here.
+    bool changed = false;
     LineCounts now{};
     if (driver_.Counts(&now) == 0) {
-      if (ModemCountsDiffer(last, now, bits)) {
-        ArmRecheck();
-        Kick();
-      }
+      changed = ModemCountsDiffer(last, now, bits);
       last = now;
     }
+    // A change between that reading and the moment the driver's wait takes its own wakes no one,
+    // however late this thread gets there: the wait about to be entered owes the waiter a look
+    // made once the helper is inside it. A waiter asleep with nothing owed learns of it by a kick.
+    const bool was_owed = owed_round_.exchange(++round) != 0;
+    if (changed || !was_owed) Kick();
+    wait_round_.store(round);
     const int e = driver_.WaitChange(bits);
+    wait_round_.store(0);
     if (e == 0 || e == EINTR) continue;  // a change is kicked at the top of the loop
     outcome_.store(IsUnsupportedErrno(e) ? Outcome::Unsupported : Outcome::Gone);
     Kick();

@@ -50,7 +50,16 @@ class LineDriver {
   // TIOCMIWAIT: blocks until one of the TIOCM_* inputs in `bits` changes. Called on the helper
   // thread only; a signal must end it with EINTR (no SA_RESTART), as it ends the ioctl.
   virtual int WaitChange(int bits) = 0;
+  // True only when thread `tid`, known to be inside WaitChange, is certainly blocked there past
+  // the moment the wait took the counters it compares with, so that any later change ends it.
+  // False when unsure. A driver's wait takes them before it first sleeps, so a thread asleep in
+  // it is past that moment (ThreadAsleep).
+  virtual bool InWaitSince(int tid) = 0;
 };
+
+// True when thread `tid` of this process is in an interruptible sleep (state S of
+// /proc/self/task/<tid>/stat).
+bool ThreadAsleep(int tid);
 
 // One per open device with modem lines. Called with the handle's lock held, except the helper.
 class LineWatch {
@@ -76,10 +85,11 @@ class LineWatch {
   // where the driver can wait for them, and stops it otherwise.
   Collected MaskChanged(DWORD mask);
   // The timeout of the wait's next poll: 20 ms sampling while modem events are wanted and no
-  // helper waits for them; -1 otherwise, except that the first poll after the helper started or
-  // saw a change ends after 20 ms for one more look. The driver's wait counts changes from the
-  // moment it is entered, so a change in the instant between the helper's last look and that
-  // moment wakes no one; that look finds it.
+  // helper waits for them; -1 otherwise, except while a look is owed. The driver's wait counts
+  // changes from the moment it is entered, so a change between the helper's last look and that
+  // moment wakes no one, however long the helper took to get there. Each time the helper enters
+  // its wait, one look is owed that is made only once the driver shows the helper is inside the
+  // wait (InWaitSince); until then the wait looks every 20 ms. That look finds such a change.
   int TimeoutMs(DWORD mask);
   // The line settings were rewritten (a UART driver may turn its modem interrupts off then): the
   // helper enters its wait again.
@@ -96,7 +106,8 @@ class LineWatch {
   void Start(int bits);
   void Run();
   void Kick() const;
-  void ArmRecheck();
+  // The round owing a look when the driver shows the helper inside that round's wait now; else 0.
+  std::uint64_t OwedRoundInWait();
   // Bumps the generation and signals the helper until it has seen it (or left).
   void Interrupt(bool until_exit);
 
@@ -108,8 +119,12 @@ class LineWatch {
   LineCounts counts_{};
   int levels_ = 0;
 
-  LineCounts start_counts_{};         // the helper's first baseline
-  std::atomic<bool> recheck_{false};  // the next poll ends after 20 ms
+  LineCounts start_counts_{};  // the helper's first baseline
+  // The helper's rounds, numbered from 1: the round whose wait still owes a look (0: none), the
+  // round whose WaitChange call is under way (0: none), and the helper's thread id.
+  std::atomic<std::uint64_t> owed_round_{0};
+  std::atomic<std::uint64_t> wait_round_{0};
+  std::atomic<int> helper_tid_{0};
   std::atomic<Outcome> outcome_{Outcome::Waiting};
   std::thread helper_;
   pthread_t helper_id_{};

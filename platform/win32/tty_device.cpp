@@ -260,6 +260,8 @@ class TtyDevice final : public Device, private LineDriver {
   int WaitChange(int bits) override {
     return ioctl(fd_, TIOCMIWAIT, static_cast<unsigned long>(bits)) == 0 ? 0 : errno;
   }
+  // The serial core and USB serial drivers take their counters before the wait's first sleep.
+  bool InWaitSince(int tid) override { return ThreadAsleep(tid); }
 
   int fd_;
   std::unique_ptr<LineWatch> watch_;

@@ -191,34 +191,38 @@ TEST(ModemHelper, WaitingThreadSleepsWhileNothingChanges) {
 }
 
 // The driver's wait counts from the moment it is entered: a change just before that wakes no one,
-// and the one look 20 ms into the first wait after the helper saw a change reports it.
+// and a look made once the helper is inside that wait reports it, however late the helper got
+// there (held back longer than the waiter's 20 ms look, as on a loaded machine).
 TEST(ModemHelper, ChangeJustBeforeTheDriversWaitIsStillReported) {
-  auto port = SimPort::Register("UART1");
-  port->ModelUartDriver(true);
-  HANDLE h = OpenPort("UART1");
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  ASSERT_TRUE(SetCommMask(h, EV_CTS | EV_DSR));
-  DWORD ev = 1;
-  ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));  // the mask change
-  auto wait = [&] {
-    return std::async(std::launch::async, [&] {
-      DWORD e = 0;
-      return WaitCommEvent(h, &e, nullptr) ? e : 0xDEADu;
-    });
-  };
-  auto first = wait();
-  ASSERT_TRUE(Eventually([&] { return port->InModemWait(); }));
-  std::this_thread::sleep_for(60ms);       // past the look after the helper started
-  port->PulseJustBeforeModemWait(EV_DSR);  // lands as the helper comes back from the CTS change
-  port->SetModemInputs(true, false, false, false);
-  ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
-  EXPECT_EQ(first.get(), DWORD{EV_CTS});
-  auto second = wait();
-  const bool ended = second.wait_for(kDeadline) == std::future_status::ready;
-  if (!ended) SetCommMask(h, 0);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(second.get(), ended ? DWORD{EV_DSR} : 0u);
-  CloseHandle(h);
+  for (const auto late : {0ms, 80ms}) {
+    SCOPED_TRACE(testing::Message() << "helper held " << late.count() << " ms");
+    auto port = SimPort::Register("UART1");
+    port->ModelUartDriver(true);
+    HANDLE h = OpenPort("UART1");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(SetCommMask(h, EV_CTS | EV_DSR));
+    DWORD ev = 1;
+    ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));  // the mask change
+    auto wait = [&] {
+      return std::async(std::launch::async, [&] {
+        DWORD e = 0;
+        return WaitCommEvent(h, &e, nullptr) ? e : 0xDEADu;
+      });
+    };
+    auto first = wait();
+    ASSERT_TRUE(Eventually([&] { return port->InModemWait(); }));
+    std::this_thread::sleep_for(60ms);             // past the look after the helper started
+    port->PulseJustBeforeModemWait(EV_DSR, late);  // as the helper comes back from the CTS change
+    port->SetModemInputs(true, false, false, false);
+    ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(first.get(), DWORD{EV_CTS});
+    auto second = wait();
+    const bool ended = second.wait_for(kDeadline) == std::future_status::ready;
+    if (!ended) SetCommMask(h, 0);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(second.get(), ended ? DWORD{EV_DSR} : 0u);
+    CloseHandle(h);
+  }
 }
 
 TEST(ModemHelper, NewLineSettingsMakeTheHelperEnterItsWaitAgain) {
