@@ -3,6 +3,7 @@
 // cut as a dropped network link does): the program must let go of the port and end at once, not
 // keep driving a wired device with no window to stop it from.
 #include <signal.h>
+#include <unistd.h>
 
 #include "testing/e2e/proc.h"
 #include "tests/e2e/panel_test.h"
@@ -69,7 +70,10 @@ TEST_P(DisplayLost, PortIsReleasedAndTheProgramFailsWithinASecond) {
       x_->KillClientOf(window_);  // what xkill does
       break;
     case Loss::kConnectionCut:
-      if (!CutTcpClients()) GTEST_SKIP() << "ss -K cannot destroy sockets on this kernel";
+      if (!CutTcpClients()) {
+        GTEST_SKIP() << (geteuid() != 0 ? "ss -K needs CAP_NET_ADMIN to destroy sockets (not root)"
+                                        : "ss -K cannot destroy sockets on this kernel");
+      }
       break;
   }
   auto since_lost = [&] {

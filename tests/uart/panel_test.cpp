@@ -47,7 +47,7 @@ class Panel : public ::testing::Test {
     e2e::SpawnOptions options;
     options.argv = {binary};
     options.env = {"DISPLAY=" + x_->display_name(), "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin",
-                   "SDL_FRAMEBUFFER_ACCELERATION=0", "HOME=/root"};
+                   "HOME=/root"};
     options.stderr_path = "/tmp/gurivo.stderr";
     pid_ = e2e::Spawn(options);
     // Under emulation the window takes tens of seconds to appear.
