@@ -1,5 +1,5 @@
-// Open/configure/close cycles per second on a pty, beside bare C calls doing the same (open, flock,
-// TIOCEXCL, termios, flush, close). Goal (issue 3): >= 25,000/s.
+// Open/configure/close cycles per second on a pty, beside bare C calls doing the same (open,
+// TIOCGEXCL, flock, TIOCEXCL, termios, flush, TIOCNXCL, close). Goal (issue 3): >= 25,000/s.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -20,13 +20,17 @@ constexpr int kCycles = 20000;
 bool BareCycle(const char* path) {
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
+  int exclusive = 0;
+  bool ok = ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive == 0 &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && ioctl(fd, TIOCEXCL) == 0;
   termios t{};
   ok = ok && tcgetattr(fd, &t) == 0;
   cfmakeraw(&t);
   cfsetspeed(&t, B9600);
   t.c_cflag |= CLOCAL | CREAD | HUPCL;
   ok = ok && tcsetattr(fd, TCSANOW, &t) == 0 && tcflush(fd, TCIOFLUSH) == 0;
+  // Released as the layer releases a port: not left exclusive for the next opener.
+  ok = ioctl(fd, TIOCNXCL) == 0 && ok;
   close(fd);
   return ok;
 }
