@@ -312,22 +312,22 @@ screen::Window* TForm::PlatformWindow() {
   if (window_ != nullptr) return window_.get();
   screen::Screen* s = screen::Current();
   if (s == nullptr) return nullptr;  // before the application opened the screen
-  screen::WindowSpec spec;
-  spec.title = Caption;
-  spec.width = ClientWidth > 0 ? ClientWidth : (Width > 0 ? Width : 320);
-  spec.height = ClientHeight > 0 ? ClientHeight : (Height > 0 ? Height : 240);
-  spec.centred = Position == poScreenCenter;
-  spec.place = Position == poDesigned;
-  spec.x = Left;
-  spec.y = Top;
-  spec.fixed_size = BorderStyle != bsSizeable && BorderStyle != bsSizeToolWin;
-  spec.dialog = BorderStyle == bsDialog;
-  spec.borderless = BorderStyle == bsNone;
-  spec.background = (Color & 0xFF) << 16 | (Color & 0xFF00) | (Color >> 16 & 0xFF);
-  window_ = s->CreateWindow(spec);
+  screen::WindowSpec wanted;
+  wanted.title = Caption;
+  wanted.width = ClientWidth > 0 ? ClientWidth : (Width > 0 ? Width : 320);
+  wanted.height = ClientHeight > 0 ? ClientHeight : (Height > 0 ? Height : 240);
+  wanted.centred = Position == poScreenCenter;
+  wanted.place = Position == poDesigned;
+  wanted.x = Left;
+  wanted.y = Top;
+  wanted.fixed_size = BorderStyle != bsSizeable && BorderStyle != bsSizeToolWin;
+  wanted.dialog = BorderStyle == bsDialog;
+  wanted.borderless = BorderStyle == bsNone;
+  wanted.background = (Color & 0xFF) << 16 | (Color & 0xFF00) | (Color >> 16 & 0xFF);
+  window_ = s->CreateWindow(wanted);
   title_ = Caption;
-  ClientWidth = spec.width;
-  ClientHeight = spec.height;
+  ClientWidth = wanted.width;
+  ClientHeight = wanted.height;
   Realign(*this);
   return window_.get();
 }

@@ -71,7 +71,7 @@ class Window {
 class Screen {
  public:
   virtual ~Screen() = default;
-  virtual std::unique_ptr<Window> CreateWindow(const WindowSpec& spec) = 0;
+  virtual std::unique_ptr<Window> CreateWindow(const WindowSpec& wanted) = 0;
   // The next event already received, without waiting and without reading the connection unless
   // Wait said there is something to read. False when there is none.
   virtual bool NextEvent(Event& out) = 0;

@@ -19,16 +19,16 @@ constexpr std::int32_t kWidth = 1024, kHeight = 768;
 
 class MemoryWindow final : public Window {
  public:
-  MemoryWindow(std::uint32_t id, const WindowSpec& spec) : id_(id) {
-    const std::int32_t w = std::max(1, spec.width), h = std::max(1, spec.height);
-    std::int32_t x = spec.x, y = spec.y;
-    if (spec.centred) {
+  MemoryWindow(std::uint32_t id, const WindowSpec& wanted) : id_(id) {
+    const std::int32_t w = std::max(1, wanted.width), h = std::max(1, wanted.height);
+    std::int32_t x = wanted.x, y = wanted.y;
+    if (wanted.centred) {
       x = (kWidth - w) / 2;
       y = (kHeight - h) / 2;
     }
     placement_ = TRect{x, y, x + w, y + h};
     memory_.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h),
-                   spec.background & 0xFFFFFF);
+                   wanted.background & 0xFFFFFF);
     pixels_ = TPixels{memory_.data(), w, h, w};
   }
   std::uint32_t Id() const override { return id_; }
@@ -51,8 +51,8 @@ class MemoryScreen final : public Screen {
  public:
   MemoryScreen() : posted_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~MemoryScreen() override { ::close(posted_); }
-  std::unique_ptr<Window> CreateWindow(const WindowSpec& spec) override {
-    return std::make_unique<MemoryWindow>(++last_id_, spec);
+  std::unique_ptr<Window> CreateWindow(const WindowSpec& wanted) override {
+    return std::make_unique<MemoryWindow>(++last_id_, wanted);
   }
   bool NextEvent(Event& out) override {
     std::lock_guard lock(mutex_);

@@ -54,7 +54,7 @@ class XScreen;
 
 class XWindow final : public Window {
  public:
-  XWindow(XScreen& screen, const WindowSpec& spec);
+  XWindow(XScreen& screen, const WindowSpec& wanted);
   ~XWindow() override;
   std::uint32_t Id() const override { return id_; }
   TPixels& Image() override { return pixels_; }
@@ -91,8 +91,8 @@ class XScreen final : public Screen {
   }
   ~XScreen() override { xcb_disconnect(c_); }
 
-  std::unique_ptr<Window> CreateWindow(const WindowSpec& spec) override {
-    return std::make_unique<XWindow>(*this, spec);
+  std::unique_ptr<Window> CreateWindow(const WindowSpec& wanted) override {
+    return std::make_unique<XWindow>(*this, wanted);
   }
 
   bool NextEvent(Event& out) override {
@@ -362,22 +362,22 @@ class XScreen final : public Screen {
   bool readable_ = false;
 };
 
-XWindow::XWindow(XScreen& screen, const WindowSpec& spec) : screen_(screen) {
+XWindow::XWindow(XScreen& screen, const WindowSpec& wanted) : screen_(screen) {
   xcb_connection_t* c = screen.c();
   xcb_screen_t* s = screen.screen();
-  const std::int32_t w = std::max(1, spec.width), h = std::max(1, spec.height);
-  std::int32_t x = spec.x, y = spec.y;
-  if (spec.centred) {
+  const std::int32_t w = std::max(1, wanted.width), h = std::max(1, wanted.height);
+  std::int32_t x = wanted.x, y = wanted.y;
+  if (wanted.centred) {
     x = (s->width_in_pixels - w) / 2;
     y = (s->height_in_pixels - h) / 2;
   }
   placement_ = TRect{x, y, x + w, y + h};
   memory_.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h),
-                 spec.background & 0xFFFFFF);
+                 wanted.background & 0xFFFFFF);
   pixels_ = TPixels{memory_.data(), w, h, w};
 
   id_ = xcb_generate_id(c);
-  const std::uint32_t values[] = {spec.background & 0xFFFFFF, XCB_GRAVITY_NORTH_WEST,
+  const std::uint32_t values[] = {wanted.background & 0xFFFFFF, XCB_GRAVITY_NORTH_WEST,
                                   XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                                       XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
                                       XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE |
@@ -387,9 +387,9 @@ XWindow::XWindow(XScreen& screen, const WindowSpec& spec) : screen_(screen) {
                     static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
                     XCB_CW_BACK_PIXEL | XCB_CW_BIT_GRAVITY | XCB_CW_EVENT_MASK, values);
   screen.SetCommonProperties(id_);
-  screen.SetText(id_, spec.title);
-  screen.SetSizeHints(id_, placement_, spec.fixed_size, spec.place || spec.centred);
-  if (spec.dialog) screen.SetDialogFrame(id_);
+  screen.SetText(id_, wanted.title);
+  screen.SetSizeHints(id_, placement_, wanted.fixed_size, wanted.place || wanted.centred);
+  if (wanted.dialog) screen.SetDialogFrame(id_);
   gc_ = xcb_generate_id(c);
   const std::uint32_t gc_values[] = {0};
   xcb_create_gc(c, gc_, id_, XCB_GC_GRAPHICS_EXPOSURES, gc_values);
@@ -562,15 +562,15 @@ bool XScreen::MessageBox(const std::string& title, const std::string& text, int 
   const std::int32_t w = layout.width, h = layout.height;
   const TRect button = layout.button;
 
-  WindowSpec spec;
-  spec.title = title;
-  spec.width = w;
-  spec.height = h;
-  spec.centred = true;
-  spec.fixed_size = true;
-  spec.dialog = true;
-  spec.background = 0xF0F0F0;
-  XWindow box(*this, spec);
+  WindowSpec wanted;
+  wanted.title = title;
+  wanted.width = w;
+  wanted.height = h;
+  wanted.centred = true;
+  wanted.fixed_size = true;
+  wanted.dialog = true;
+  wanted.background = 0xF0F0F0;
+  XWindow box(*this, wanted);
   const xcb_window_t id = box.Id();
   // Only the program's own windows carry its pid: tools that find the program's window by pid
   // find the panel, never the passing box.
