@@ -13,6 +13,7 @@
 #include "platform/win32/serial.h"
 #include "testing/sim_port.h"
 #include "tests/win32/pty.h"
+#include "tests/win32/waits.h"
 
 namespace {
 
@@ -49,18 +50,8 @@ class UartModel : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
-  void SetMaskAndSettle(DWORD mask) {
-    ASSERT_TRUE(SetCommMask(h_, mask));
-    DWORD ev = 1;
-    ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
-    ASSERT_EQ(ev, 0u);
-  }
-  std::future<DWORD> WaitAsync() {
-    return std::async(std::launch::async, [this] {
-      DWORD ev = 0;
-      return WaitCommEvent(h_, &ev, nullptr) ? ev : 0xDEADu;
-    });
-  }
+  void SetMaskAndSettle(DWORD mask) { gurivo::test::SetMaskAndSettle(h_, mask); }
+  std::future<DWORD> WaitAsync() { return gurivo::test::WaitAsync(h_); }
   // The wait's events, or 0xDEAD when none came within the deadline (the wait is then ended).
   DWORD NextEvents(std::future<DWORD>& w) {
     if (w.wait_for(kDeadline) == std::future_status::ready) return w.get();

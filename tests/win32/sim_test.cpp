@@ -7,6 +7,7 @@
 
 #include "platform/win32/serial.h"
 #include "testing/sim_port.h"
+#include "tests/win32/waits.h"
 
 namespace {
 
@@ -30,18 +31,8 @@ class Sim : public ::testing::Test {
   void TearDown() override {
     if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
   }
-  void SetMaskAndSettle(DWORD mask) {
-    ASSERT_TRUE(SetCommMask(h_, mask));
-    DWORD ev = 1;
-    ASSERT_TRUE(WaitCommEvent(h_, &ev, nullptr));
-    ASSERT_EQ(ev, 0u);
-  }
-  std::future<DWORD> WaitAsync() {
-    return std::async(std::launch::async, [this] {
-      DWORD ev = 0;
-      return WaitCommEvent(h_, &ev, nullptr) ? ev : 0xDEADu;
-    });
-  }
+  void SetMaskAndSettle(DWORD mask) { gurivo::test::SetMaskAndSettle(h_, mask); }
+  std::future<DWORD> WaitAsync() { return gurivo::test::WaitAsync(h_); }
   std::shared_ptr<SimPort> port_;
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };

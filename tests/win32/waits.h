@@ -1,0 +1,28 @@
+// Waiting on an open handle in tests: settle a new event mask, and wait for events on a thread.
+#pragma once
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "platform/win32/serial.h"
+
+namespace gurivo::test {
+
+// Sets `mask` and collects the wait that the mask change ends, so the next wait starts clean.
+inline void SetMaskAndSettle(HANDLE h, DWORD mask) {
+  ASSERT_TRUE(SetCommMask(h, mask));
+  DWORD ev = 1;
+  ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));
+  ASSERT_EQ(ev, 0u);
+}
+
+// One WaitCommEvent on a thread of its own: its events, or 0xDEAD when the wait failed.
+inline std::future<DWORD> WaitAsync(HANDLE h) {
+  return std::async(std::launch::async, [h] {
+    DWORD ev = 0;
+    return WaitCommEvent(h, &ev, nullptr) ? ev : 0xDEADu;
+  });
+}
+
+}  // namespace gurivo::test
