@@ -255,7 +255,7 @@ class SimLineDriver final : public LineDriver {
     }
   }
   // Exact: the model's wait has taken its counters once it is marked as entered.
-  bool InWaitSince(int /*tid*/) override {
+  bool AsleepInWait(int /*tid*/) override {
     std::lock_guard lock(s_->mu);
     return s_->in_modem_wait;
   }

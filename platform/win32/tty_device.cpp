@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/line_watch.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/termios2.h"
@@ -30,10 +31,6 @@ constexpr DWORD kDefaultInQueue = 4096;
 static_assert(kModemCts == TIOCM_CTS && kModemDsr == TIOCM_DSR && kModemCd == TIOCM_CD &&
                   kModemRi == TIOCM_RI,
               "line watching uses the kernel's modem bits");
-
-bool IsRemovalErrno(int e) {
-  return e == EIO || e == ENODEV || e == ENXIO;
-}
 
 // A UUCP lock file in /run/lock or /var/lock naming a live process.
 bool LockedByLiveProcess(const std::string& path) {
@@ -261,7 +258,7 @@ class TtyDevice final : public Device, private LineDriver {
     return ioctl(fd_, TIOCMIWAIT, static_cast<unsigned long>(bits)) == 0 ? 0 : errno;
   }
   // The serial core and USB serial drivers take their counters before the wait's first sleep.
-  bool InWaitSince(int tid) override { return ThreadAsleep(tid); }
+  bool AsleepInWait(int tid) override { return ThreadAsleep(tid); }
 
   int fd_;
   std::unique_ptr<LineWatch> watch_;
