@@ -116,7 +116,7 @@ BOOL SetCommMask(HANDLE port, DWORD mask);
 // since the previous wait returned are reported at once. With an empty mask it sleeps without CPU
 // until SetCommMask or CloseHandle. The overlapped flag changes nothing: with overlapped == nullptr
 // this is a blocking call; with an OVERLAPPED it still blocks, then sets Internal = 0,
-// InternalHigh = 0 and signals hEvent, so it never returns ERROR_IO_PENDING. A second concurrent
+// InternalHigh = 0 and signals hEvent, so it never leaves the wait pending. A second concurrent
 // wait on one handle -> ERROR_INVALID_PARAMETER. On a removed device: FALSE, ERROR_GEN_FAILURE, but
 // only once SetCommMask or CloseHandle woke it.
 BOOL WaitCommEvent(HANDLE port, DWORD* events, OVERLAPPED* overlapped);

@@ -98,12 +98,6 @@ struct SECURITY_ATTRIBUTES {
   BOOL bInheritHandle;
 };
 
-using LPDCB = DCB*;
-using LPCOMMTIMEOUTS = COMMTIMEOUTS*;
-using LPCOMSTAT = COMSTAT*;
-using LPOVERLAPPED = OVERLAPPED*;
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-
 // ---- constants --------------------------------------------------------------------------------
 
 inline constexpr DWORD GENERIC_READ = 0x80000000u;
@@ -163,18 +157,14 @@ inline constexpr DWORD CE_FRAME = 0x0008;
 inline constexpr DWORD CE_BREAK = 0x0010;
 
 inline constexpr DWORD ERROR_SUCCESS = 0;
-inline constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 inline constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 inline constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 inline constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
 inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
 inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr DWORD ERROR_BAD_COMMAND = 22;
 inline constexpr DWORD ERROR_GEN_FAILURE = 31;
-inline constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 inline constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
-inline constexpr DWORD ERROR_IO_PENDING = 997;
