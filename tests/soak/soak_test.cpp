@@ -79,7 +79,7 @@ TEST(Soak, TenThousandOpenCloseCyclesOnAPty) {
   rs.portname = name;
   // Threads are counted from before the first open: straight after a Close, the joined event thread
   // can still be listed, and a baseline taken then would be one too high.
-  const long threads_before_any_port = Now().threads;
+  const auto threads_before_any_port = Now().threads;
   ASSERT_TRUE(rs.Open());  // warm up whatever is allocated once
   ASSERT_TRUE(rs.Close());
   Usage before = Now();
