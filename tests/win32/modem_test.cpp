@@ -315,7 +315,7 @@ class EdgeDuringLook final : public win32::detail::LineDriver {
     return 0;
   }
   int WaitChange(int) override { return ENOTTY; }
-  bool InWaitSince(int) override { return false; }
+  bool AsleepInWait(int) override { return false; }
   int calls() const { return calls_; }
 
  private:
