@@ -120,7 +120,7 @@ class UartDriver final : public LineDriver {
     }
   }
   // Exact: the model's wait has taken its counters once it is marked as entered.
-  bool InWaitSince(int /*tid*/) override {
+  bool AsleepInWait(int /*tid*/) override {
     std::lock_guard lock(s_->mu);
     return s_->uart.in_modem_wait;
   }
