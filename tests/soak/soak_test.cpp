@@ -2,7 +2,6 @@
 // with the descriptors, threads and heap it started with.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "src/rs232c.h"
+#include "testing/pty.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace {
@@ -72,11 +72,9 @@ void ExpectNoGrowth(const Usage& before, const Usage& after) {
 }
 
 TEST(Soak, TenThousandOpenCloseCyclesOnAPty) {
-  int master = -1, slave = -1;
-  char name[256];
-  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  gurivo::test::Pty pty(gurivo::test::Pty::Slave::HeldOpen);
   Trs232c rs(nullptr);
-  rs.portname = name;
+  rs.portname = pty.slave_path();
   // Threads are counted from before the first open: straight after a Close, the joined event thread
   // can still be listed, and a baseline taken then would be one too high.
   const auto threads_before_any_port = Now().threads;
@@ -90,8 +88,6 @@ TEST(Soak, TenThousandOpenCloseCyclesOnAPty) {
     ASSERT_TRUE(rs.Close()) << "cycle " << i;
   }
   ExpectNoGrowth(before, Settled(before));
-  close(slave);
-  close(master);
 }
 
 class PanelSoak : public panel_test::PanelTest {};
