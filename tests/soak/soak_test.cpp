@@ -2,12 +2,12 @@
 // with the descriptors, threads and heap it started with.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "src/rs232c.h"
+#include "testing/pty.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace {
@@ -58,22 +58,22 @@ void ExpectNoGrowth(const Usage& before, const Usage& after) {
 }
 
 TEST(Soak, TenThousandOpenCloseCyclesOnAPty) {
-  int master = -1, slave = -1;
-  char name[256];
-  ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+  gurivo::test::Pty pty(gurivo::test::Pty::Slave::HeldOpen);
   Trs232c rs(nullptr);
-  rs.portname = name;
+  rs.portname = pty.slave_path();
+  // Threads are counted from before the first open: straight after a Close, the joined event thread
+  // can still be listed, and a baseline taken then would be one too high.
+  const long threads_before_any_port = Now().threads;
   ASSERT_TRUE(rs.Open());  // warm up whatever is allocated once
   ASSERT_TRUE(rs.Close());
-  const Usage before = Now();
+  Usage before = Now();
+  before.threads = threads_before_any_port;
   for (int i = 0; i < 10'000 / kScale; ++i) {
     ASSERT_TRUE(rs.Open()) << "cycle " << i;
     ASSERT_FALSE(rs.SetDTR(true)) << "a pty has no modem lines";
     ASSERT_TRUE(rs.Close()) << "cycle " << i;
   }
   ExpectNoGrowth(before, Settled(before));
-  close(slave);
-  close(master);
 }
 
 class PanelSoak : public panel_test::PanelTest {};

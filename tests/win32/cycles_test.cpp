@@ -31,11 +31,11 @@ void Cycle(const std::string& name) {
 
 TEST(OpenCloseCycles, TenThousandOnAPtyKeepFdsAndThreads) {
   gurivo::test::Pty pty;
-  Cycle(pty.slave());  // warm up lazily created state
+  Cycle(pty.slave_path());  // warm up lazily created state
   const int fds = CountEntries("/proc/self/fd");
   const int threads = CountEntries("/proc/self/task");
   for (int i = 0; i < 10000; ++i) {
-    Cycle(pty.slave());
+    Cycle(pty.slave_path());
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);

@@ -1,32 +1,17 @@
-// A pseudo-terminal for the serial layer's tests: the layer opens the slave by name, the test
-// drives the master.
+// The serial layer's tests on pseudo-terminals (testing/pty.h): the slave's termios2 in the
+// layer's own layout, opening a port as the component does, counting descriptors and threads.
 #pragma once
 
 #include <string>
 
 #include "platform/win32/serial.h"
 #include "platform/win32/termios2.h"
+#include "testing/pty.h"
 
 namespace gurivo::test {
 
-class Pty {
- public:
-  Pty();
-  ~Pty();
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  int master() const { return master_; }
-  const std::string& slave() const { return slave_; }
-  void Write(const std::string& bytes) const;
-  void CloseMaster();
-  // The slave's termios as the master sees it (TCGETS2 on the master).
-  win32::detail::LineSettings Settings() const;
-
- private:
-  int master_ = -1;
-  std::string slave_;
-};
+// The slave's termios2 as the master sees it (TCGETS2 on the master), every flag.
+win32::detail::LineSettings Termios(const Pty& pty);
 
 // Opens `name` as the component does.
 HANDLE OpenPort(const std::string& name);
