@@ -131,22 +131,37 @@ bool LineWatch::Look(DWORD mask, DWORD* errors, DWORD* events) {
   // Asked before the counters are read: a helper already inside its wait then is woken by any
   // change after this reading, and this reading holds every change before it (line_watch.h).
   std::uint64_t round_this_settles = DueRoundNowInWait();
+  LineCounts now{};
+  int counts_error = has_counts_ ? driver_.Counts(&now) : ENOTTY;
+  const bool levels_wanted = has_levels_ && (mask & kModemEvents);
+  int levels = 0;
+  int levels_error = ENOTTY;
+  // The levels are read between two counter readings that agree: an edge counted in between would
+  // be reported twice, by the levels now and by the counters at the next look. A line that keeps
+  // moving is given up on after a few tries.
+  for (int tries = 0; levels_wanted && tries < 3; ++tries) {
+    levels_error = driver_.Levels(&levels);
+    if (!has_counts_ || counts_error != 0 || levels_error != 0) break;
+    LineCounts again{};
+    counts_error = driver_.Counts(&again);
+    const bool steady = counts_error == 0 && again == now;
+    if (counts_error == 0) now = again;
+    if (steady || counts_error != 0) break;
+  }
   if (has_counts_) {
-    LineCounts now{};
-    if (const int e = driver_.Counts(&now); e == 0) {
+    if (counts_error == 0) {
       CountDelta(counts_, now, errors, events);
       counts_ = now;
       if (round_this_settles != 0) look_due_round_.compare_exchange_strong(round_this_settles, 0);
-    } else if (IsRemovalErrno(e)) {
+    } else if (IsRemovalErrno(counts_error)) {
       gone = true;
     }
   }
-  if (has_levels_ && (mask & kModemEvents)) {
-    int now = 0;
-    if (const int e = driver_.Levels(&now); e == 0) {
-      *events |= LevelDelta(levels_, now);
-      levels_ = now;
-    } else if (IsRemovalErrno(e)) {
+  if (levels_wanted) {
+    if (levels_error == 0) {
+      *events |= LevelDelta(levels_, levels);
+      levels_ = levels;
+    } else if (IsRemovalErrno(levels_error)) {
       gone = true;
     }
   }

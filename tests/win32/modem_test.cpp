@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -23,25 +24,16 @@
 
 namespace {
 
+using gurivo::test::Eventually;
 using gurivo::test::OpenPort;
 using gurivo::test::SimPort;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 5s;
 
-int Threads() {
-  return gurivo::test::CountThreads();
-}
-
-// Polls `done` until it holds or the deadline passes.
-template <typename F>
-bool Eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// Threads started since `before` (helpers, waiters).
+int ThreadsSince(const std::set<int>& before) {
+  return gurivo::test::ThreadsSince(before);
 }
 
 class UartModel : public ::testing::TestWithParam<bool> {
@@ -49,7 +41,7 @@ class UartModel : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     port_ = SimPort::Register("UART1");
     port_->ModelUartDriver(/*modem_wait=*/GetParam());
-    threads_ = Threads();
+    threads_ = gurivo::test::ThreadIds();
     h_ = OpenPort("UART1");
     ASSERT_NE(h_, INVALID_HANDLE_VALUE);
   }
@@ -69,7 +61,7 @@ class UartModel : public ::testing::TestWithParam<bool> {
 
   std::shared_ptr<SimPort> port_;
   HANDLE h_ = INVALID_HANDLE_VALUE;
-  int threads_ = 0;
+  std::set<int> threads_;  // the threads before the port was opened
 };
 
 INSTANTIATE_TEST_SUITE_P(ModemWait, UartModel, ::testing::Bool(),
@@ -129,18 +121,20 @@ TEST_P(UartModel, ErrorsAndBreaksComeFromTheCounters) {
 }
 
 TEST_P(UartModel, OneHelperOnlyWhileModemEventsAreWatched) {
-  const int with_helper = threads_ + (helper() ? 1 : 0);
+  const int with_helper = helper() ? 1 : 0;
   SetMaskAndSettle(EV_CTS);
-  EXPECT_TRUE(Eventually([&] { return Threads() == with_helper; }));
-  SetMaskAndSettle(EV_DSR | EV_CTS);  // a new modem mask keeps the same helper
-  EXPECT_EQ(Threads(), with_helper);
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == with_helper; }));
+  const auto watching = gurivo::test::ThreadIds();
+  SetMaskAndSettle(EV_DSR | EV_CTS);
+  EXPECT_EQ(ThreadsSince(watching), 0) << "a new modem mask keeps the same helper";
   SetMaskAndSettle(EV_RXCHAR);
-  EXPECT_EQ(Threads(), threads_) << "a mask without modem bits stops it";
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == 0; }))
+      << "a mask without modem bits stops it";
   SetMaskAndSettle(EV_RING);
-  EXPECT_TRUE(Eventually([&] { return Threads() == with_helper; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == with_helper; }));
   ASSERT_TRUE(CloseHandle(h_));
   h_ = INVALID_HANDLE_VALUE;
-  EXPECT_EQ(Threads(), threads_) << "CloseHandle stops it";
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == 0; })) << "CloseHandle stops it";
   EXPECT_FALSE(port_->InModemWait());
 }
 
@@ -151,7 +145,7 @@ TEST_P(UartModel, UnplugWhileWatchingLatchesRemovedAndEndsTheHelper) {
     ASSERT_TRUE(Eventually([&] { return port_->InModemWait(); }));
   }
   port_->Unplug();
-  EXPECT_TRUE(Eventually([&] { return Threads() == threads_ + 1; })) << "the waiter alone";
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == 1; })) << "the waiter alone";
   EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout) << "a removed port's wait sleeps";
   EXPECT_FALSE(EscapeCommFunction(h_, SETDTR));
   EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
@@ -241,7 +235,7 @@ TEST(ModemHelper, NewLineSettingsMakeTheHelperEnterItsWaitAgain) {
 TEST(ModemHelper, StopAndRetargetRaceWaitsAndChanges) {
   auto port = SimPort::Register("UART1");
   port->ModelUartDriver(true);
-  const int threads = Threads();
+  const auto threads = gurivo::test::ThreadIds();
   std::mt19937 random(12345);
   for (int round = 0; round < 150; ++round) {
     HANDLE h = OpenPort("UART1");
@@ -271,7 +265,7 @@ TEST(ModemHelper, StopAndRetargetRaceWaitsAndChanges) {
     ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
     wire.get();
   }
-  EXPECT_TRUE(Eventually([&] { return Threads() == threads; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads) == 0; }));
 }
 
 // The helper's signal is the layer's only where the program left it alone. A program's own
@@ -450,6 +444,46 @@ TEST(LineEvents, CounterAndLevelDeltas) {
   EXPECT_EQ(LevelDelta(0, kModemCts | kModemDsr | kModemCd), EV_CTS | EV_DSR | EV_RLSD);
   EXPECT_EQ(LevelDelta(0, kModemRi), 0u) << "ring's leading edge";
   EXPECT_EQ(LevelDelta(kModemRi, 0), static_cast<DWORD>(EV_RING)) << "ring's trailing edge";
+}
+
+// A driver whose line moves at a chosen reading: a look reads the counters and the levels in
+// separate calls, as it makes separate ioctls, and a change can land between them.
+class EdgeDuringLook final : public win32::detail::LineDriver {
+ public:
+  int edge_after_counts = -1;  // the Counts call after which DSR moves (-1: never)
+
+  int Counts(win32::detail::LineCounts* counts) override {
+    *counts = counts_;
+    if (calls_++ == edge_after_counts) {
+      ++counts_.dsr;
+      levels_ ^= win32::detail::kModemDsr;
+    }
+    return 0;
+  }
+  int Levels(int* bits) override {
+    *bits = levels_;
+    return 0;
+  }
+  int WaitChange(int) override { return ENOTTY; }
+  bool AsleepInWait(int) override { return false; }
+  int calls() const { return calls_; }
+
+ private:
+  win32::detail::LineCounts counts_{};
+  int levels_ = 0;
+  int calls_ = 0;
+};
+
+TEST(LineEvents, AnEdgeBetweenTheCounterAndLevelReadingsIsReportedOnce) {
+  EdgeDuringLook driver;
+  win32::detail::LineWatch watch(driver);
+  driver.edge_after_counts = driver.calls();  // the next look's first counter reading
+  DWORD errors = 0, first = 0, second = 0;
+  ASSERT_FALSE(watch.Look(EV_DSR, &errors, &first));
+  ASSERT_FALSE(watch.Look(EV_DSR, &errors, &second));
+  EXPECT_EQ(first | second, static_cast<DWORD>(EV_DSR));
+  EXPECT_TRUE(first == 0 || second == 0) << "reported by both looks";
+  EXPECT_EQ(errors, 0u);
 }
 
 }  // namespace
