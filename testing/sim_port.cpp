@@ -4,30 +4,27 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "platform/win32/device.h"
 #include "platform/win32/line_watch.h"
+#include "testing/sim_port_state.h"
+#include "testing/uart_model.h"
 
 namespace gurivo::test {
 
 using win32::detail::Collected;
 using win32::detail::Device;
 using win32::detail::Line;
-using win32::detail::LineCounts;
 using win32::detail::LineDriver;
 using win32::detail::LineWatch;
 using win32::detail::Op;
 
 namespace {
 
-constexpr std::size_t kCalls = 12;
 constexpr DWORD kDefaultInQueue = 4096;
 
 DCB WindowsDefaultDcb() {
@@ -70,205 +67,80 @@ DWORD InjectedError(SerialCall call) {
 }  // namespace
 
 const char* ToString(SerialCall call) {
-  static const char* const names[kCalls] = {"CreateFile",   "SetupComm",          "GetCommState",
-                                            "SetCommState", "GetCommTimeouts",    "SetCommTimeouts",
-                                            "SetCommMask",  "WaitCommEvent",      "ClearCommError",
-                                            "PurgeComm",    "EscapeCommFunction", "CloseHandle"};
+  static const char* const names[kSerialCalls] = {
+      "CreateFile",      "SetupComm",       "GetCommState",       "SetCommState",
+      "GetCommTimeouts", "SetCommTimeouts", "SetCommMask",        "WaitCommEvent",
+      "ClearCommError",  "PurgeComm",       "EscapeCommFunction", "CloseHandle"};
   const auto i = static_cast<std::size_t>(call);
-  return i < kCalls ? names[i] : "?";
+  return i < kSerialCalls ? names[i] : "?";
 }
 
-struct SimPort::State {
-  mutable std::mutex mu;
-  std::condition_variable changed;
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // the device's readiness for the front end
+SimPort::State::State() : wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), dcb(WindowsDefaultDcb()) {}
 
-  DCB dcb = WindowsDefaultDcb();
-  COMMTIMEOUTS timeouts{};
-  DWORD in_size = 0, out_size = 0;
-  std::vector<DWORD> masks, purges, escapes;
-  std::vector<SerialCall> calls;
-  std::vector<LineChange> history;
-  std::array<int, kCalls> fail_once{};
-  std::array<bool, kCalls> fail_always{};
-  int open_count = 0;
-  bool dtr = false, rts = false;
-  bool cts = false, dsr = false, ring = false, rlsd = false;
-  bool loopback = false;
-  bool unplugged = false;
-  bool waiting = false;
-  DWORD mask = 0;
-  DWORD pending_events = 0;
-  DWORD pending_errors = 0;  // CE_* bits not yet seen by a look (a wait, ClearCommError)
-  std::string received;
-  int wakeups = 0;
+SimPort::State::~State() {
+  close(wake);
+}
 
-  // The UART model.
-  bool uart = false, modem_wait = false;
-  LineCounts counts{};
-  int modem_changed = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // ends the modem wait's poll
-  int modem_waits = 0;
-  bool in_modem_wait = false;
-  DWORD pulse_before_wait = 0;
-  int pulse_after_wakeups = 0;
-  std::chrono::milliseconds pulse_late{0};
+void SimPort::State::Raise(DWORD events) {
+  events &= mask;
+  if (open_count == 0 || events == 0) return;
+  pending_events |= events;
+  Wake();
+}
 
-  ~State() {
-    close(wake);
-    close(modem_changed);
-  }
+void SimPort::State::Wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
+}
 
-  // Under mu.
-  void Raise(DWORD events) {
-    events &= mask;
-    if (open_count == 0 || events == 0) return;
-    pending_events |= events;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
+DWORD SimPort::State::TakeErrors(DWORD* events) {
+  const DWORD ce = pending_errors;
+  pending_errors = 0;
+  if (ce & (CE_FRAME | CE_OVERRUN | CE_RXPARITY)) *events |= EV_ERR;
+  if (ce & CE_BREAK) *events |= EV_BREAK;
+  return ce;
+}
+
+DWORD SimPort::State::Injected(SerialCall call) {
+  const auto i = static_cast<std::size_t>(call);
+  if (fail_always[i]) return InjectedError(call);
+  if (fail_once[i] > 0) {
+    --fail_once[i];
+    return InjectedError(call);
   }
-  void Wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
-  }
-  void ModemChanged() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(modem_changed, &one, sizeof one);
-  }
-  int Levels() const {
-    return (cts ? win32::detail::kModemCts : 0) | (dsr ? win32::detail::kModemDsr : 0) |
-           (rlsd ? win32::detail::kModemCd : 0) | (ring ? win32::detail::kModemRi : 0);
-  }
-  void Pulse(DWORD ev_bit) {
-    if (ev_bit & EV_CTS) counts.cts += 2;
-    if (ev_bit & EV_DSR) counts.dsr += 2;
-    if (ev_bit & EV_RLSD) counts.dcd += 2;
-    if (ev_bit & EV_RING) counts.rng += 1;  // one trailing edge
-  }
-  // The CE_* bits not yet seen, with the events they raise, taken by one look.
-  DWORD TakeErrors(DWORD* events) {
-    const DWORD ce = pending_errors;
-    pending_errors = 0;
-    if (ce & (CE_FRAME | CE_OVERRUN | CE_RXPARITY)) *events |= EV_ERR;
-    if (ce & CE_BREAK) *events |= EV_BREAK;
-    return ce;
-  }
-  DWORD Injected(SerialCall call) {
-    const auto i = static_cast<std::size_t>(call);
-    if (fail_always[i]) return InjectedError(call);
-    if (fail_once[i] > 0) {
-      --fail_once[i];
-      return InjectedError(call);
-    }
-    return ERROR_SUCCESS;
-  }
-  void Loopback() {
-    if (!loopback) return;
-    SetInputs(rts, dtr, ring, rlsd);
-  }
-  void SetInputs(bool new_cts, bool new_dsr, bool new_ring, bool new_rlsd) {
+  return ERROR_SUCCESS;
+}
+
+void SimPort::State::Loopback() {
+  if (!loopback) return;
+  SetInputs(rts, dtr, ring, rlsd);
+}
+
+void SimPort::State::SetInputs(bool new_cts, bool new_dsr, bool new_ring, bool new_rlsd) {
+  if (uart.on) {
+    uart.InputsChanged(cts, dsr, ring, rlsd, new_cts, new_dsr, new_ring, new_rlsd);
+  } else {
     DWORD events = 0;
     if (new_cts != cts) events |= EV_CTS;
     if (new_dsr != dsr) events |= EV_DSR;
     if (new_rlsd != rlsd) events |= EV_RLSD;
     if (ring && !new_ring) events |= EV_RING;
-    if (uart) {
-      if (new_cts != cts) ++counts.cts;
-      if (new_dsr != dsr) ++counts.dsr;
-      if (new_rlsd != rlsd) ++counts.dcd;
-      if (ring && !new_ring) ++counts.rng;  // trailing edges, as a 16550 counts them
-    }
-    cts = new_cts;
-    dsr = new_dsr;
-    ring = new_ring;
-    rlsd = new_rlsd;
-    if (uart) {
-      if (events != 0) ModemChanged();
-    } else {
-      Raise(events);
-    }
+    Raise(events);
   }
-};
+  cts = new_cts;
+  dsr = new_dsr;
+  ring = new_ring;
+  rlsd = new_rlsd;
+}
 
 namespace {
 
-// The UART model's driver calls, as the tty backend makes them with ioctls.
-class SimLineDriver final : public LineDriver {
- public:
-  explicit SimLineDriver(std::shared_ptr<SimPort::State> state) : s_(std::move(state)) {}
-
-  int Counts(LineCounts* counts) override {
-    std::lock_guard lock(s_->mu);
-    if (s_->unplugged) return EIO;
-    *counts = s_->counts;
-    return 0;
-  }
-  int Levels(int* bits) override {
-    std::lock_guard lock(s_->mu);
-    if (s_->unplugged) return EIO;
-    *bits = s_->Levels();
-    return 0;
-  }
-  int WaitChange(int bits) override {
-    LineCounts entry{};
-    {
-      std::unique_lock lock(s_->mu);
-      if (!s_->modem_wait) return ENOTTY;
-      if (s_->unplugged) return EIO;
-      if (s_->pulse_before_wait != 0) {
-        s_->changed.wait_for(lock, std::chrono::seconds(5),
-                             [&] { return s_->waiting && s_->wakeups > s_->pulse_after_wakeups; });
-        if (s_->pulse_late.count() > 0) {
-          lock.unlock();
-          std::this_thread::sleep_for(s_->pulse_late);
-          lock.lock();
-        }
-        s_->Pulse(std::exchange(s_->pulse_before_wait, 0));
-      }
-      entry = s_->counts;
-      ++s_->modem_waits;
-      s_->in_modem_wait = true;
-      s_->changed.notify_all();
-    }
-    for (;;) {
-      pollfd p{s_->modem_changed, POLLIN, 0};
-      const int n = poll(&p, 1, -1);
-      const int e = errno;
-      std::lock_guard lock(s_->mu);
-      if (n < 0 && e == EINTR) {
-        s_->in_modem_wait = false;
-        return EINTR;
-      }
-      std::uint64_t value = 0;
-      [[maybe_unused]] ssize_t r = read(s_->modem_changed, &value, sizeof value);
-      if (s_->unplugged) {
-        s_->in_modem_wait = false;
-        return EIO;
-      }
-      const LineCounts& now = s_->counts;
-      if (((bits & win32::detail::kModemCts) && now.cts != entry.cts) ||
-          ((bits & win32::detail::kModemDsr) && now.dsr != entry.dsr) ||
-          ((bits & win32::detail::kModemCd) && now.dcd != entry.dcd) ||
-          ((bits & win32::detail::kModemRi) && now.rng != entry.rng)) {
-        s_->in_modem_wait = false;
-        return 0;
-      }
-    }
-  }
-  // Exact: the model's wait has taken its counters once it is marked as entered.
-  bool InWaitSince(int /*tid*/) override {
-    std::lock_guard lock(s_->mu);
-    return s_->in_modem_wait;
-  }
-
- private:
-  std::shared_ptr<SimPort::State> s_;
-};
-
+// A handle open on the port; on the UART model, with a LineWatch over the model's driver calls.
 class SimDevice final : public Device {
  public:
   SimDevice(std::shared_ptr<SimPort::State> state, bool uart) : s_(std::move(state)) {
     if (uart) {
-      driver_ = std::make_unique<SimLineDriver>(s_);
+      driver_ = MakeUartDriver(s_);
       watch_ = std::make_unique<LineWatch>(*driver_);
     }
   }
@@ -428,7 +300,7 @@ class SimDevice final : public Device {
 
  private:
   std::shared_ptr<SimPort::State> s_;
-  std::unique_ptr<SimLineDriver> driver_;
+  std::unique_ptr<LineDriver> driver_;
   std::unique_ptr<LineWatch> watch_;
   DWORD mask_ = 0;
   bool closed_ = false;
@@ -467,7 +339,7 @@ std::shared_ptr<SimPort> SimPort::Register(const std::string& name) {
     s->received.clear();
     s->Loopback();
     s->changed.notify_all();
-    const bool uart = s->uart;
+    const bool uart = s->uart.on;
     lock.unlock();  // the UART model's first look takes the lock
     device = std::make_unique<SimDevice>(s, uart);
     return ERROR_SUCCESS;
@@ -582,37 +454,6 @@ void SimPort::SetModemInputs(bool cts, bool dsr, bool ring, bool rlsd) {
   state_->SetInputs(cts, dsr, ring, rlsd);
 }
 
-void SimPort::ModelUartDriver(bool modem_wait) {
-  std::lock_guard lock(state_->mu);
-  state_->uart = true;
-  state_->modem_wait = modem_wait;
-}
-
-void SimPort::PulseModemInput(DWORD ev_bit) {
-  std::lock_guard lock(state_->mu);
-  State& s = *state_;
-  if (!s.uart) return;
-  s.Pulse(ev_bit);
-  s.ModemChanged();
-}
-
-void SimPort::PulseJustBeforeModemWait(DWORD ev_bit, std::chrono::milliseconds late) {
-  std::lock_guard lock(state_->mu);
-  state_->pulse_before_wait = ev_bit;
-  state_->pulse_late = late;
-  state_->pulse_after_wakeups = state_->wakeups;
-}
-
-int SimPort::ModemWaitsEntered() const {
-  std::lock_guard lock(state_->mu);
-  return state_->modem_waits;
-}
-
-bool SimPort::InModemWait() const {
-  std::lock_guard lock(state_->mu);
-  return state_->in_modem_wait;
-}
-
 int SimPort::WaitWakeups() const {
   std::lock_guard lock(state_->mu);
   return state_->wakeups;
@@ -623,8 +464,8 @@ int SimPort::WaitWakeups() const {
 void SimPort::Break() {
   std::lock_guard lock(state_->mu);
   if (state_->open_count == 0) return;
-  if (state_->uart) {
-    ++state_->counts.brk;
+  if (state_->uart.on) {
+    ++state_->uart.counts.brk;
   } else {
     state_->pending_errors |= CE_BREAK;
   }
@@ -634,12 +475,8 @@ void SimPort::Break() {
 void SimPort::LineError(DWORD ce_bits) {
   std::lock_guard lock(state_->mu);
   if (state_->open_count == 0) return;
-  if (state_->uart) {
-    LineCounts& c = state_->counts;
-    if (ce_bits & CE_FRAME) ++c.frame;
-    if (ce_bits & CE_RXPARITY) ++c.parity;
-    if (ce_bits & CE_OVERRUN) ++c.overrun;
-    if (ce_bits & CE_RXOVER) ++c.buf_overrun;
+  if (state_->uart.on) {
+    state_->uart.CountLineErrors(ce_bits);
   } else {
     state_->pending_errors |= ce_bits;
   }
@@ -666,7 +503,7 @@ void SimPort::Unplug() {
   std::lock_guard lock(state_->mu);
   state_->unplugged = true;
   state_->Wake();
-  state_->ModemChanged();
+  state_->uart.SignalModemWait();
 }
 
 }  // namespace gurivo::test

@@ -322,7 +322,6 @@ screen::Window* TForm::PlatformWindow() {
   wanted.y = Top;
   wanted.fixed_size = BorderStyle != bsSizeable && BorderStyle != bsSizeToolWin;
   wanted.dialog = BorderStyle == bsDialog;
-  wanted.borderless = BorderStyle == bsNone;
   wanted.background = (Color & 0xFF) << 16 | (Color & 0xFF00) | (Color >> 16 & 0xFF);
   window_ = s->CreateWindow(wanted);
   title_ = Caption;

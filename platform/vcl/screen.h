@@ -45,11 +45,10 @@ struct WindowSpec {
   std::string title;  // UTF-8
   std::int32_t x = 0, y = 0;
   std::int32_t width = 0, height = 0;
-  bool centred = false;     // centred on the screen when first shown (x, y unused)
-  bool place = true;        // false: the window manager chooses the place
-  bool fixed_size = false;  // min = max size hints
-  bool dialog = false;      // no minimise, maximise or resize in the frame
-  bool borderless = false;
+  bool centred = false;          // centred on the screen when first shown (x, y unused)
+  bool place = true;             // false: the window manager chooses the place
+  bool fixed_size = false;       // min = max size hints
+  bool dialog = false;           // no minimise, maximise or resize in the frame
   std::uint32_t background = 0;  // 0x00RRGGBB, what a new image is filled with
 };
 

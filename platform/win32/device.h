@@ -4,7 +4,8 @@
 // the wait and the removed-device latch. Below it, a Device does the device's own work: the tty
 // backend (tty_device.cpp) on Linux ttys, and, in test binaries only, the simulated port
 // (testing/sim_port.cpp). Methods returning int return 0 or an errno value; the front end maps it
-// with win32::Win32ErrorFromErrno, and EIO, ENODEV or ENXIO latch the device as removed.
+// with win32::Win32ErrorFromErrno, and one that win32::IsRemovalErrno calls removal latches the
+// device as removed.
 // Every method is called with the handle's lock held (only the wait's poll() runs without it),
 // so a Device needs a lock only for state that other threads (a test injecting, its own helper
 // thread) also touch.
@@ -17,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/win32/serial.h"
+#include "platform/win32/serial_types.h"
 
 namespace win32::detail {
 

@@ -1,6 +1,7 @@
-// The per-thread last error and the one errno -> Win32 mapping of the serial layer.
+// The per-thread last error, and what the serial layer makes of an errno.
 #include <cerrno>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/serial.h"
 
 namespace {
@@ -63,4 +64,8 @@ DWORD win32::Win32ErrorFromErrno(int error) {
     default:
       return ERROR_GEN_FAILURE;
   }
+}
+
+bool win32::IsRemovalErrno(int error) {
+  return error == EIO || error == ENODEV || error == ENXIO;
 }

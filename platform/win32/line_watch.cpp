@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/win32/errors.h"
+
 namespace win32::detail {
 
 namespace {
@@ -37,10 +39,6 @@ void InstallHandler() {
 
 bool IsUnsupportedErrno(int e) {
   return e == ENOTTY || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP;
-}
-
-bool IsRemovalErrno(int e) {
-  return e == EIO || e == ENODEV || e == ENXIO;
 }
 
 bool ModemCountsDiffer(const LineCounts& a, const LineCounts& b, int bits) {
@@ -112,14 +110,14 @@ LineWatch::~LineWatch() {
 bool LineWatch::Look(DWORD mask, DWORD* errors, DWORD* events) {
   bool gone = Gone();
   // Asked before the counters are read: a helper already inside its wait then is woken by any
-  // change after this reading, and this reading holds every change before it.
-  std::uint64_t paid = OwedRoundInWait();
+  // change after this reading, and this reading holds every change before it (line_watch.h).
+  std::uint64_t round_this_settles = DueRoundNowInWait();
   if (has_counts_) {
     LineCounts now{};
     if (const int e = driver_.Counts(&now); e == 0) {
       CountDelta(counts_, now, errors, events);
       counts_ = now;
-      if (paid != 0) owed_round_.compare_exchange_strong(paid, 0);
+      if (round_this_settles != 0) look_due_round_.compare_exchange_strong(round_this_settles, 0);
     } else if (IsRemovalErrno(e)) {
       gone = true;
     }
@@ -154,15 +152,15 @@ Collected LineWatch::MaskChanged(DWORD mask) {
 int LineWatch::TimeoutMs(DWORD mask) {
   if (!(mask & kModemEvents) || !(has_counts_ || has_levels_)) return -1;
   if (!HelperRunning()) return kSampleMs;
-  return owed_round_.load() != 0 ? kSampleMs : -1;
+  return look_due_round_.load() != 0 ? kSampleMs : -1;
 }
 
-std::uint64_t LineWatch::OwedRoundInWait() {
-  const std::uint64_t round = owed_round_.load();
-  if (round == 0 || wait_round_.load() != round) return 0;
-  if (!driver_.InWaitSince(helper_tid_.load())) return 0;
+std::uint64_t LineWatch::DueRoundNowInWait() {
+  const std::uint64_t round = look_due_round_.load();
+  if (round == 0 || round_in_wait_.load() != round) return 0;
+  if (!driver_.AsleepInWait(helper_tid_.load())) return 0;
   // Still the same call: the driver's answer was about this round's wait.
-  return wait_round_.load() == round ? round : 0;
+  return round_in_wait_.load() == round ? round : 0;
 }
 
 void LineWatch::SettingsChanged() {
@@ -191,8 +189,8 @@ void LineWatch::Start(int bits) {
   if (outcome_.load() != Outcome::Waiting) return;
   InstallHandler();
   start_counts_ = counts_;
-  owed_round_.store(1);  // the first round's wait: the waiter looks until the helper is in it
-  wait_round_.store(0);
+  look_due_round_.store(1);
+  round_in_wait_.store(0);
   stop_.store(false);
   {
     std::lock_guard lock(mu_);
@@ -231,7 +229,7 @@ void LineWatch::Interrupt(bool until_exit) {
   }
 }
 
-void LineWatch::Kick() const {
+void LineWatch::WakeWaiter() const {
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
 }
@@ -260,17 +258,16 @@ void LineWatch::Run() {
       changed = ModemCountsDiffer(last, now, bits);
       last = now;
     }
-    // A change between that reading and the moment the driver's wait takes its own wakes no one,
-    // however late this thread gets there: the wait about to be entered owes the waiter a look
-    // made once the helper is inside it. A waiter asleep with nothing owed learns of it by a kick.
-    const bool was_owed = owed_round_.exchange(++round) != 0;
-    if (changed || !was_owed) Kick();
-    wait_round_.store(round);
+    // The round about to wait makes a look due (the state table in line_watch.h); a waiter that
+    // had none due sleeps, and is woken to sample.
+    const bool was_due = look_due_round_.exchange(++round) != 0;
+    if (changed || !was_due) WakeWaiter();
+    round_in_wait_.store(round);
     const int e = driver_.WaitChange(bits);
-    wait_round_.store(0);
-    if (e == 0 || e == EINTR) continue;  // a change is kicked at the top of the loop
+    round_in_wait_.store(0);
+    if (e == 0 || e == EINTR) continue;  // the next round's reading reports the change
     outcome_.store(IsUnsupportedErrno(e) ? Outcome::Unsupported : Outcome::Gone);
-    Kick();
+    WakeWaiter();
     break;
   }
   {

@@ -54,7 +54,7 @@ class LineDriver {
   // the moment the wait took the counters it compares with, so that any later change ends it.
   // False when unsure. A driver's wait takes them before it first sleeps, so a thread asleep in
   // it is past that moment (ThreadAsleep).
-  virtual bool InWaitSince(int tid) = 0;
+  virtual bool AsleepInWait(int tid) = 0;
 };
 
 // True when thread `tid` of this process is in an interruptible sleep (state S of
@@ -70,9 +70,6 @@ class LineWatch {
   LineWatch(const LineWatch&) = delete;
   LineWatch& operator=(const LineWatch&) = delete;
 
-  bool has_counts() const { return has_counts_; }
-  bool has_levels() const { return has_levels_; }
-
   // The handle's wake-up eventfd: the helper writes to it when an input changes.
   void SetWakeFd(int fd) { wake_fd_ = fd; }
 
@@ -85,11 +82,7 @@ class LineWatch {
   // where the driver can wait for them, and stops it otherwise.
   Collected MaskChanged(DWORD mask);
   // The timeout of the wait's next poll: 20 ms sampling while modem events are wanted and no
-  // helper waits for them; -1 otherwise, except while a look is owed. The driver's wait counts
-  // changes from the moment it is entered, so a change between the helper's last look and that
-  // moment wakes no one, however long the helper took to get there. Each time the helper enters
-  // its wait, one look is owed that is made only once the driver shows the helper is inside the
-  // wait (InWaitSince); until then the wait looks every 20 ms. That look finds such a change.
+  // helper waits for them, or while a look is due (below); -1 otherwise.
   int TimeoutMs(DWORD mask);
   // The line settings were rewritten (a UART driver may turn its modem interrupts off then): the
   // helper enters its wait again.
@@ -105,13 +98,15 @@ class LineWatch {
   enum class Outcome { Waiting, Unsupported, Gone };
   void Start(int bits);
   void Run();
-  void Kick() const;
-  // The round owing a look when the driver shows the helper inside that round's wait now; else 0.
-  std::uint64_t OwedRoundInWait();
+  void WakeWaiter() const;
+  // The round whose look is due, when the driver shows the helper inside that round's wait now,
+  // so that a look made from here on settles it; else 0.
+  std::uint64_t DueRoundNowInWait();
   // Bumps the generation and signals the helper until it has seen it (or left).
   void Interrupt(bool until_exit);
 
   LineDriver& driver_;
+  // Whether the driver answered TIOCGICOUNT and TIOCMGET at construction (a pty does neither).
   bool has_counts_ = false;
   bool has_levels_ = false;
   int wake_fd_ = -1;
@@ -120,17 +115,37 @@ class LineWatch {
   int levels_ = 0;
 
   LineCounts start_counts_{};  // the helper's first baseline
-  // The helper's rounds, numbered from 1: the round whose wait still owes a look (0: none), the
-  // round whose WaitChange call is under way (0: none), and the helper's thread id.
-  std::atomic<std::uint64_t> owed_round_{0};
-  std::atomic<std::uint64_t> wait_round_{0};
+
+  // The due look. The driver's wait counts changes from the moment it takes its own reading of
+  // the counters, inside the call, so a change between the helper's last reading and that moment
+  // wakes no one, however long the helper took to get there. So each round of the helper (one
+  // WaitChange call, numbered from 1) makes one look by the waiter due, and the waiter samples
+  // every 20 ms until it has made that look at a moment the driver shows the helper asleep inside
+  // that round's wait: that look finds any such change, and every later one ends the wait.
+  //
+  // clang-format off
+  // | state             | look_due_round_ | round_in_wait_ | waiter's poll | next state, on                         |
+  // |-------------------|-----------------|----------------|---------------|----------------------------------------|
+  // | started           | 1               | 0              | 20 ms         | entering: the helper's first round     |
+  // | entering round r  | r               | 0              | 20 ms         | due: the helper calls WaitChange       |
+  // | due               | r               | r              | 20 ms         | settled: a Look that began while       |
+  // |                   |                 |                |               | DueRoundNowInWait() gave r;            |
+  // |                   |                 |                |               | returned: a change or a signal         |
+  // | settled           | 0               | r              | sleeps        | returned: a change or a signal         |
+  // | returned          | r or 0          | 0              | as before     | entering round r+1                     |
+  // clang-format on
+  //
+  // Entering a round wakes the waiter when no look was due before (it sleeps and must start
+  // sampling) or when the helper's own reading found a change made while it was not waiting.
+  std::atomic<std::uint64_t> look_due_round_{0};
+  std::atomic<std::uint64_t> round_in_wait_{0};  // the round whose WaitChange runs; 0: none
   std::atomic<int> helper_tid_{0};
   std::atomic<Outcome> outcome_{Outcome::Waiting};
   std::thread helper_;
   pthread_t helper_id_{};
   std::atomic<int> bits_{0};
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;  // guards the two below, for the condition variable
+  mutable std::mutex mu_;  // guards the three below, for the condition variable
   std::condition_variable seen_cv_;
   std::uint64_t generation_ = 0;
   std::uint64_t seen_generation_ = 0;

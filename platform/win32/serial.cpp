@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/win32/device.h"
+#include "platform/win32/errors.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/serial.h"
 #include "platform/win32/tty_device.h"
@@ -34,7 +35,7 @@ struct Port final : Object {
   std::mutex mu;
   std::condition_variable left_wait;
   std::unique_ptr<Device> device;
-  int kick = -1;  // eventfd: SetCommMask and CloseHandle wake the waiter through it
+  int wake_fd = -1;  // eventfd whose write ends the wait's poll()
   bool closed = false;
   bool removed = false;
   bool waiting = false;
@@ -48,11 +49,11 @@ struct Port final : Object {
   COMMTIMEOUTS timeouts{};
 
   ~Port() override {
-    if (kick >= 0) close(kick);
+    if (wake_fd >= 0) close(wake_fd);
   }
-  void Kick() const {
+  void WakeWaiter() const {
     const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(kick, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
   }
 };
 
@@ -120,10 +121,6 @@ BOOL Succeed() {
   return TRUE;
 }
 
-bool IsRemovalErrno(int e) {
-  return e == EIO || e == ENODEV || e == ENXIO;
-}
-
 // One call on a port: finds it, takes its lock, lets the device see (and maybe fail) the call,
 // and tells it the result at the end.
 class PortCall {
@@ -174,7 +171,7 @@ class PortCall {
   BOOL Error(DWORD error) { return result_ = Fail(error); }
   // A device errno: mapped, and the device latched as removed if it has vanished.
   BOOL Errno(int e) {
-    if (IsRemovalErrno(e)) port_->removed = true;
+    if (win32::IsRemovalErrno(e)) port_->removed = true;
     return Error(win32::Win32ErrorFromErrno(e));
   }
 
@@ -246,13 +243,13 @@ HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD share, SECURITY_ATTRIBUT
   }
   if (error == ERROR_SUCCESS) {
     auto port = std::make_shared<Port>();
-    port->kick = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (port->kick < 0) {
+    port->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (port->wake_fd < 0) {
       error = win32::Win32ErrorFromErrno(errno);
       device->Close();
     } else {
       device->InitialDcb(port->dcb);
-      device->SetWakeFd(port->kick);
+      device->SetWakeFd(port->wake_fd);
       port->device = std::move(device);
       SetLastError(ERROR_SUCCESS);
       return Insert(std::move(port));
@@ -338,7 +335,7 @@ BOOL SetCommMask(HANDLE h, DWORD mask) {
   if (seen.removed) port.removed = true;
   port.mask = mask;
   ++port.generation;
-  port.Kick();
+  port.WakeWaiter();
   return call.Ok();
 }
 
@@ -376,7 +373,7 @@ BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
         break;
       }
     }
-    pollfd fds[2] = {{port.kick, POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{port.wake_fd, POLLIN, 0}, {-1, 0, 0}};
     int nfds = 1;
     int timeout = -1;
     if (!port.removed && port.mask != 0) {
@@ -395,7 +392,7 @@ BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
     }
     if (fds[0].revents & POLLIN) {
       std::uint64_t value = 0;
-      [[maybe_unused]] ssize_t r = read(port.kick, &value, sizeof value);
+      [[maybe_unused]] ssize_t r = read(port.wake_fd, &value, sizeof value);
     }
     revents = nfds == 2 ? fds[1].revents : short{0};
   }
@@ -426,7 +423,7 @@ BOOL ClearCommError(HANDLE h, DWORD* errors, COMSTAT* stat) {
   // An error, break or modem change seen here stays pending until a wait reports it.
   if (found & port.mask) {
     port.history |= found & port.mask;
-    if (port.waiting) port.Kick();
+    if (port.waiting) port.WakeWaiter();
   }
   if (errors != nullptr) *errors = port.errors;
   port.errors = 0;
@@ -537,7 +534,7 @@ BOOL CloseHandle(HANDLE h) {
   }
   Erase(h);
   port->closed = true;
-  port->Kick();
+  port->WakeWaiter();
   port->left_wait.wait(lock, [&] { return !port->waiting; });
   port->device->EndCall(Op::CloseHandle, 0, true);
   port->device->Close();

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/win32/serial.h"
+#include "platform/win32/serial_types.h"
 
 namespace win32::detail {
 

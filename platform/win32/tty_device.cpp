@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/line_watch.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/termios2.h"
@@ -30,10 +31,6 @@ constexpr DWORD kDefaultInQueue = 4096;
 static_assert(kModemCts == TIOCM_CTS && kModemDsr == TIOCM_DSR && kModemCd == TIOCM_CD &&
                   kModemRi == TIOCM_RI,
               "line watching uses the kernel's modem bits");
-
-bool IsRemovalErrno(int e) {
-  return e == EIO || e == ENODEV || e == ENXIO;
-}
 
 // A UUCP lock file in /run/lock or /var/lock naming a live process.
 bool LockedByLiveProcess(const std::string& path) {
@@ -261,7 +258,7 @@ class TtyDevice final : public Device, private LineDriver {
     return ioctl(fd_, TIOCMIWAIT, static_cast<unsigned long>(bits)) == 0 ? 0 : errno;
   }
   // The serial core and USB serial drivers take their counters before the wait's first sleep.
-  bool InWaitSince(int tid) override { return ThreadAsleep(tid); }
+  bool AsleepInWait(int tid) override { return ThreadAsleep(tid); }
 
   int fd_;
   std::unique_ptr<LineWatch> watch_;
@@ -275,6 +272,25 @@ class TtyDevice final : public Device, private LineDriver {
 
 }  // namespace
 
+// The exclusive open, in the order of its checks, and what each one closes:
+// 1. The guard (test binaries only) judges the name by stat() before anything opens it: an open
+//    alone raises DTR and RTS on a real port.
+// 2. A UUCP lock file naming a live process refuses the port before the open, so that a program
+//    that uses lock files alone (and no flock or TIOCEXCL) does not see its lines jump. The file
+//    is read, never written: a program taking its lock between this check and the open is not
+//    seen, a window the other steps close only for programs that use them.
+// 3. open(O_NONBLOCK) does not wait for carrier, O_NOCTTY keeps the port from becoming the
+//    program's controlling terminal, O_CLOEXEC keeps it from children.
+// 4. With a guard, fstat() of the descriptor must be the device stat() showed: a name replaced
+//    between the two (a symlink swapped, a node re-created) is refused.
+// 5. TCGETS2 answers only on a tty.
+// 6. TIOCGEXCL: another program's TIOCEXCL makes the open fail with EBUSY, except for root, whom
+//    the kernel lets through; the flag is read so that root is refused too.
+// 7. flock(LOCK_EX | LOCK_NB) decides between two programs opening at the same moment: both may
+//    pass step 6 before either set TIOCEXCL, and only one gets the lock.
+// 8. TIOCEXCL, only by the holder of the lock, so that a program that lost at step 7 never
+//    changes the tty; from here on the open of a program that uses neither check fails too.
+// 9. Raw mode last, so a refused open has rewritten no one's settings.
 DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
                     std::unique_ptr<Device>& device) {
   struct stat before {};
@@ -303,7 +319,6 @@ DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
   LineSettings current{};
   if (int e = ReadLineSettings(fd, &current))
     return fail(e == ENOTTY ? ERROR_NOT_SUPPORTED : Win32ErrorFromErrno(e));
-  // The kernel lets root past another program's TIOCEXCL; refuse such a port as it refuses others.
   int exclusive = 0;
   if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return fail(ERROR_ACCESS_DENIED);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(ERROR_ACCESS_DENIED);

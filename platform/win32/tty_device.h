@@ -8,9 +8,9 @@
 
 namespace win32::detail {
 
-// Opens `path` exclusively (UUCP lock check, open, tty check, another program's TIOCEXCL, flock,
-// TIOCEXCL) in raw mode. With a guard, stat() is asked first and the opened descriptor must be
-// the same device. Returns ERROR_SUCCESS and sets `device`, or a Win32 error.
+// Opens `path` exclusively and in raw mode (the order of its checks, and why, beside the code).
+// With a guard, stat() is asked first and the opened descriptor must be the same device. Returns
+// ERROR_SUCCESS and sets `device`, or a Win32 error.
 DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
                     std::unique_ptr<Device>& device);
 

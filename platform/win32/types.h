@@ -8,12 +8,9 @@ using BYTE = std::uint8_t;
 using WORD = std::uint16_t;
 using DWORD = std::uint32_t;
 using BOOL = int;
-using LONG = std::int32_t;
-using UINT = unsigned int;
 using HANDLE = void*;
 using LPCSTR = const char*;
 using LPVOID = void*;
-using LPDWORD = DWORD*;
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;

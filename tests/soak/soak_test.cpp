@@ -63,9 +63,13 @@ TEST(Soak, TenThousandOpenCloseCyclesOnAPty) {
   ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
   Trs232c rs(nullptr);
   rs.portname = name;
+  // Threads are counted from before the first open: straight after a Close, the joined event thread
+  // can still be listed, and a baseline taken then would be one too high.
+  const long threads_before_any_port = Now().threads;
   ASSERT_TRUE(rs.Open());  // warm up whatever is allocated once
   ASSERT_TRUE(rs.Close());
-  const Usage before = Now();
+  Usage before = Now();
+  before.threads = threads_before_any_port;
   for (int i = 0; i < 10'000 / kScale; ++i) {
     ASSERT_TRUE(rs.Open()) << "cycle " << i;
     ASSERT_FALSE(rs.SetDTR(true)) << "a pty has no modem lines";

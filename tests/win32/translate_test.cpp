@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/serial.h"
 #include "platform/win32/termios2.h"

@@ -1,0 +1,71 @@
+// The connection to the X server and its one event queue. This is the only code that reads the
+// socket: everything else takes events from here, and a broken connection is seen through
+// xcb_connection_has_error, never by a handler that exits.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace vcl::screen::x11 {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+// A reply, error or event from xcb, which the caller frees.
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+enum AtomIndex {
+  kWmProtocols,
+  kWmDeleteWindow,
+  kNetWmName,
+  kUtf8String,
+  kNetWmPid,
+  kMotifWmHints,
+  kNetWmWindowType,
+  kNetWmWindowTypeDialog,
+  kWmClientMachine,
+  kAtomCount
+};
+
+class Connection {
+ public:
+  // Takes over `c`, connected, and the screen `s` of it that windows go on.
+  Connection(xcb_connection_t* c, xcb_screen_t* s);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  xcb_connection_t* c() const { return c_; }
+  xcb_screen_t* screen() const { return s_; }
+  xcb_atom_t atom(AtomIndex i) const { return atoms_[i]; }
+  // The largest request the server takes, in bytes (big requests on when it has them).
+  std::size_t max_request_bytes() const { return max_request_bytes_; }
+  bool Lost() const { return xcb_connection_has_error(c_) != 0; }
+
+  enum class Woken { kEvents, kWakeFd, kTimeout, kFailed };
+  // Sends what is waiting to be sent, then returns at once if an event is already queued;
+  // otherwise waits until the socket has data, `timeout_ms` passes (-1: no limit) or `wake_fd`
+  // (if >= 0) becomes readable.
+  Woken Wait(int timeout_ms, int wake_fd);
+
+  // The next event: one held back by Peek, one already queued, or, only when the last wait saw
+  // data arrive, one read from the socket. Null when there is none.
+  Reply<xcb_generic_event_t> Take();
+  // The event Take will return next, without taking it; null when there is none yet.
+  const xcb_generic_event_t* Peek();
+
+ private:
+  xcb_connection_t* c_;
+  xcb_screen_t* s_;
+  xcb_atom_t atoms_[kAtomCount] = {};
+  std::size_t max_request_bytes_ = 0;
+  xcb_generic_event_t* held_ = nullptr;
+  bool readable_ = false;
+};
+
+}  // namespace vcl::screen::x11

@@ -1,0 +1,108 @@
+// The window room on an X server, through xcb: the screen.h contract over the connection, the
+// input translation, the windows and the error box of this folder.
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/vcl/screen_backends.h"
+#include "platform/vcl/x11/box.h"
+#include "platform/vcl/x11/connection.h"
+#include "platform/vcl/x11/input.h"
+#include "platform/vcl/x11/window.h"
+
+namespace vcl::screen {
+
+namespace {
+
+using x11::Connection;
+
+class XScreen final : public Screen {
+ public:
+  XScreen(xcb_connection_t* c, xcb_screen_t* s)
+      : x_(c, s),
+        input_(x_.atom(x11::kWmProtocols), x_.atom(x11::kWmDeleteWindow), x11::ServerKeyboard(c)) {}
+
+  std::unique_ptr<Window> CreateWindow(const WindowSpec& wanted) override {
+    return std::make_unique<x11::XWindow>(x_, wanted);
+  }
+
+  bool NextEvent(Event& out) override {
+    while (true) {
+      if (!posted_.empty()) {
+        out = posted_.front();
+        posted_.pop_front();
+        return true;
+      }
+      x11::Reply<xcb_generic_event_t> e = x_.Take();
+      if (!e) return false;
+      const xcb_generic_event_t* next =
+          (e->response_type & 0x7F) == XCB_KEY_RELEASE ? x_.Peek() : nullptr;
+      if (input_.Translate(*e, next, out)) return true;
+    }
+  }
+
+  void Wait(int timeout_ms, int wake_fd) override {
+    if (!posted_.empty()) return;
+    x_.Wait(timeout_ms, wake_fd);
+  }
+
+  bool Lost() const override { return x_.Lost(); }
+  void Post(const Event& event) override { posted_.push_back(event); }
+  std::int32_t Width() const override { return x_.screen()->width_in_pixels; }
+  std::int32_t Height() const override { return x_.screen()->height_in_pixels; }
+
+  bool MessageBox(const std::string& title, const std::string& text, int wake_fd) override {
+    std::vector<Event> kept;  // other windows' expose and close events, for after the box
+    const bool shown = x11::RunMessageBox(x_, input_, title, text, wake_fd, kept);
+    for (const Event& ev : kept) posted_.push_back(ev);
+    return shown;
+  }
+
+ private:
+  Connection x_;
+  x11::Input input_;
+  std::deque<Event> posted_;
+};
+
+}  // namespace
+
+std::unique_ptr<Screen> OpenX11(std::string* error) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start-up; nothing sets the environment
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    *error = "DISPLAY is not set";
+    return nullptr;
+  }
+  int number = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &number);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    *error = "cannot connect to the X server " + std::string(display);
+    return nullptr;
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < number && it.rem > 0; ++i) xcb_screen_next(&it);
+  xcb_screen_t* s = it.rem > 0 ? it.data : nullptr;
+  // Windows show 32-bit pixels as they are: a 24-bit TrueColor screen stored in 32 bits.
+  bool supported = s != nullptr && s->root_depth == 24;
+  if (supported) {
+    supported = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c)); f.rem > 0;
+         xcb_format_next(&f)) {
+      if (f.data->depth == 24 && f.data->bits_per_pixel == 32) supported = true;
+    }
+    supported = supported && xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  }
+  if (!supported) {
+    xcb_disconnect(c);
+    *error = "the X server " + std::string(display) + " has no 24-bit colour screen";
+    return nullptr;
+  }
+  return std::make_unique<XScreen>(c, s);
+}
+
+}  // namespace vcl::screen

@@ -1,0 +1,170 @@
+#include "testing/uart_model.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+#include "testing/sim_port_state.h"
+
+namespace gurivo::test {
+
+using win32::detail::LineCounts;
+using win32::detail::LineDriver;
+
+UartModel::UartModel() : modem_changed(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+UartModel::~UartModel() {
+  close(modem_changed);
+}
+
+void UartModel::InputsChanged(bool cts, bool dsr, bool ring, bool rlsd, bool new_cts, bool new_dsr,
+                              bool new_ring, bool new_rlsd) {
+  if (new_cts != cts) ++counts.cts;
+  if (new_dsr != dsr) ++counts.dsr;
+  if (new_rlsd != rlsd) ++counts.dcd;
+  if (ring && !new_ring) ++counts.rng;
+  if (new_cts != cts || new_dsr != dsr || new_rlsd != rlsd || (ring && !new_ring)) {
+    SignalModemWait();
+  }
+}
+
+void UartModel::Pulse(DWORD ev_bit) {
+  if (ev_bit & EV_CTS) counts.cts += 2;
+  if (ev_bit & EV_DSR) counts.dsr += 2;
+  if (ev_bit & EV_RLSD) counts.dcd += 2;
+  if (ev_bit & EV_RING) counts.rng += 1;  // one trailing edge
+}
+
+void UartModel::CountLineErrors(DWORD ce_bits) {
+  if (ce_bits & CE_FRAME) ++counts.frame;
+  if (ce_bits & CE_RXPARITY) ++counts.parity;
+  if (ce_bits & CE_OVERRUN) ++counts.overrun;
+  if (ce_bits & CE_RXOVER) ++counts.buf_overrun;
+}
+
+void UartModel::SignalModemWait() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(modem_changed, &one, sizeof one);
+}
+
+namespace {
+
+// The model's driver calls, as the tty backend makes them with ioctls.
+class UartDriver final : public LineDriver {
+ public:
+  explicit UartDriver(std::shared_ptr<SimPort::State> state) : s_(std::move(state)) {}
+
+  int Counts(LineCounts* counts) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->unplugged) return EIO;
+    *counts = s_->uart.counts;
+    return 0;
+  }
+  int Levels(int* bits) override {
+    std::lock_guard lock(s_->mu);
+    if (s_->unplugged) return EIO;
+    *bits = (s_->cts ? win32::detail::kModemCts : 0) | (s_->dsr ? win32::detail::kModemDsr : 0) |
+            (s_->rlsd ? win32::detail::kModemCd : 0) | (s_->ring ? win32::detail::kModemRi : 0);
+    return 0;
+  }
+  int WaitChange(int bits) override {
+    UartModel& m = s_->uart;
+    LineCounts entry{};
+    {
+      std::unique_lock lock(s_->mu);
+      if (!m.modem_wait) return ENOTTY;
+      if (s_->unplugged) return EIO;
+      if (m.pulse_before_wait != 0) {
+        s_->changed.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return s_->waiting && s_->wakeups > m.pulse_after_wakeups; });
+        if (m.pulse_late.count() > 0) {
+          lock.unlock();
+          std::this_thread::sleep_for(m.pulse_late);
+          lock.lock();
+        }
+        m.Pulse(std::exchange(m.pulse_before_wait, 0));
+      }
+      entry = m.counts;
+      ++m.modem_waits;
+      m.in_modem_wait = true;
+      s_->changed.notify_all();
+    }
+    for (;;) {
+      pollfd p{m.modem_changed, POLLIN, 0};
+      const int n = poll(&p, 1, -1);
+      const int e = errno;
+      std::lock_guard lock(s_->mu);
+      if (n < 0 && e == EINTR) {
+        m.in_modem_wait = false;
+        return EINTR;
+      }
+      std::uint64_t value = 0;
+      [[maybe_unused]] ssize_t r = read(m.modem_changed, &value, sizeof value);
+      if (s_->unplugged) {
+        m.in_modem_wait = false;
+        return EIO;
+      }
+      const LineCounts& now = m.counts;
+      if (((bits & win32::detail::kModemCts) && now.cts != entry.cts) ||
+          ((bits & win32::detail::kModemDsr) && now.dsr != entry.dsr) ||
+          ((bits & win32::detail::kModemCd) && now.dcd != entry.dcd) ||
+          ((bits & win32::detail::kModemRi) && now.rng != entry.rng)) {
+        m.in_modem_wait = false;
+        return 0;
+      }
+    }
+  }
+  // Exact: the model's wait has taken its counters once it is marked as entered.
+  bool AsleepInWait(int /*tid*/) override {
+    std::lock_guard lock(s_->mu);
+    return s_->uart.in_modem_wait;
+  }
+
+ private:
+  std::shared_ptr<SimPort::State> s_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineDriver> MakeUartDriver(std::shared_ptr<SimPort::State> state) {
+  return std::make_unique<UartDriver>(std::move(state));
+}
+
+void SimPort::ModelUartDriver(bool modem_wait) {
+  std::lock_guard lock(state_->mu);
+  state_->uart.on = true;
+  state_->uart.modem_wait = modem_wait;
+}
+
+void SimPort::PulseModemInput(DWORD ev_bit) {
+  std::lock_guard lock(state_->mu);
+  UartModel& m = state_->uart;
+  if (!m.on) return;
+  m.Pulse(ev_bit);
+  m.SignalModemWait();
+}
+
+void SimPort::PulseJustBeforeModemWait(DWORD ev_bit, std::chrono::milliseconds late) {
+  std::lock_guard lock(state_->mu);
+  UartModel& m = state_->uart;
+  m.pulse_before_wait = ev_bit;
+  m.pulse_late = late;
+  m.pulse_after_wakeups = state_->wakeups;
+}
+
+int SimPort::ModemWaitsEntered() const {
+  std::lock_guard lock(state_->mu);
+  return state_->uart.modem_waits;
+}
+
+bool SimPort::InModemWait() const {
+  std::lock_guard lock(state_->mu);
+  return state_->uart.in_modem_wait;
+}
+
+}  // namespace gurivo::test

@@ -1,0 +1,46 @@
+// The simulated port's model of a UART driver (SimPort::ModelUartDriver): the counters
+// (TIOCGICOUNT) and levels (TIOCMGET) that the serial layer's LineWatch reads, and, when asked
+// for, a blocking wait for modem changes (TIOCMIWAIT) that only a change, a signal or an unplug
+// ends. The model's fields live in the port's state and are guarded by its mutex.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/win32/line_watch.h"
+#include "testing/sim_port.h"
+
+namespace gurivo::test {
+
+struct UartModel {
+  UartModel();
+  ~UartModel();
+  UartModel(const UartModel&) = delete;
+  UartModel& operator=(const UartModel&) = delete;
+
+  bool on = false;          // opens from now on get the model
+  bool modem_wait = false;  // the driver has TIOCMIWAIT; without it the wait answers ENOTTY
+  win32::detail::LineCounts counts{};
+  int modem_changed;  // an eventfd that ends the modem wait's poll
+  int modem_waits = 0;
+  bool in_modem_wait = false;
+  // PulseJustBeforeModemWait: the input to pulse, after which wake-up, how late.
+  DWORD pulse_before_wait = 0;
+  int pulse_after_wakeups = 0;
+  std::chrono::milliseconds pulse_late{0};
+
+  // The inputs moved from one set of levels to the other: their counters move as a 16550's do
+  // (the ring on its trailing edge), and a modem wait looks.
+  void InputsChanged(bool cts, bool dsr, bool ring, bool rlsd, bool new_cts, bool new_dsr,
+                     bool new_ring, bool new_rlsd);
+  // `ev_bit`'s input goes over and back: counted twice (the ring once), its level unchanged.
+  void Pulse(DWORD ev_bit);
+  void CountLineErrors(DWORD ce_bits);
+  // Ends the modem wait's poll, so it compares the counters again.
+  void SignalModemWait() const;
+};
+
+// The driver calls of the model on `state`'s port, for the LineWatch of a handle opened on it.
+std::unique_ptr<win32::detail::LineDriver> MakeUartDriver(std::shared_ptr<SimPort::State> state);
+
+}  // namespace gurivo::test
