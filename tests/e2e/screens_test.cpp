@@ -12,7 +12,8 @@ namespace gurivo::e2e {
 namespace {
 
 // Whether `actual` shows `expected` as well as channels of `bits` can: each channel within one
-// step of its exact value at that precision (so truncating and rounding both pass).
+// step of its exact value at that precision (so truncating and rounding both pass); channels wider
+// than 8 bits within one step of 8 bits, as the capture holds them.
 ::testing::AssertionResult SameAtPrecision(const Image& expected, const Image& actual,
                                            XClient::Channels bits) {
   if (expected.width() != actual.width() || expected.height() != actual.height())
@@ -26,10 +27,12 @@ namespace {
     for (int x = 0; x < expected.width(); ++x)
       for (int c = 0; c < 3; ++c) {
         if (widths[c] <= 0) return ::testing::AssertionFailure() << "the visual has no channel";
-        const double max = double((1 << widths[c]) - 1);
+        // The capture holds 8 bits a channel, rounded down from wider ones.
+        const int precision = std::min(widths[c], 8);
+        const double max = double((1 << precision) - 1);
         const double want = double((expected.at(x, y) >> shifts[c]) & 0xFF) * max / 255.0;
         const double got = std::round(double((actual.at(x, y) >> shifts[c]) & 0xFF) * max / 255.0);
-        if (std::abs(got - want) >= 1.0) {
+        if (std::abs(got - want) >= (widths[c] > 8 ? 1.5 : 1.0)) {
           if (wrong++ == 0)
             first << std::hex << "first at (" << std::dec << x << ", " << y << "): expected 0x"
                   << std::hex << expected.at(x, y) << ", shown 0x" << actual.at(x, y);
@@ -91,7 +94,8 @@ class PanelOnScreen : public ScreenTest, public ::testing::WithParamInterface<Sc
 };
 
 // The closed panel, then the red error lamp that a failed open lights (no port here), each in
-// the panel's own colours as far as the screen's channels hold them.
+// the panel's own colours as far as the screen's channels hold them. An 8-bit screen has a
+// 3-3-2 TrueColor visual beside its colormapped root, which the panel takes.
 TEST_P(PanelOnScreen, ShowsThePanelAndTheErrorLampInTheirColours) {
   CopyPictures();
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -106,38 +110,11 @@ TEST_P(PanelOnScreen, ShowsThePanelAndTheErrorLampInTheirColours) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PanelOnScreen,
-    ::testing::Values(ScreenKind{"Depth16", 16, ""}, ScreenKind{"Depth15", 15, ""},
-                      ScreenKind{"Depth30", 30, ""}, ScreenKind{"VncBgr888", 24, "bgr888"},
-                      ScreenKind{"VncRgb565", 16, "rgb565"}, ScreenKind{"VncBgr565", 16, "bgr565"}),
+    ::testing::Values(ScreenKind{"Depth8", 8, ""}, ScreenKind{"Depth16", 16, ""},
+                      ScreenKind{"Depth15", 15, ""}, ScreenKind{"Depth30", 30, ""},
+                      ScreenKind{"VncBgr888", 24, "bgr888"}, ScreenKind{"VncRgb565", 16, "rgb565"},
+                      ScreenKind{"VncBgr565", 16, "bgr565"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A screen with no colour visual the panel can draw on (8-bit colormapped): one line on stderr
-// that says why, and exit 1.
-class EightBitScreen : public PanelTest {
- protected:
-  XServerOptions ServerOptions() const override {
-    XServerOptions options;
-    options.depth = 8;
-    return options;
-  }
-};
-
-TEST_F(EightBitScreen, SaysWhyOnStderrAndExitsOne) {
-  CopyPictures();
-  LaunchOptions options;
-  options.program = GURIVO_BINARY;
-  options.cwd = folder_.path();
-  options.display = server_->display_name();
-  options.stderr_path = folder_ / "stderr.txt";
-  program_ = Program::Launch(options);
-  const auto status = program_->WaitForExit(kPatience);
-  ASSERT_TRUE(status) << "gurivo kept running on an 8-bit screen";
-  EXPECT_EQ(*status, 1) << Describe(*status);
-  std::ifstream in(folder_ / "stderr.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_THAT(text.str(), ::testing::MatchesRegex("gurivo: [^\n]*colour[^\n]*\n"));
-}
 
 // Where the panel opens on a desktop of monitors side by side.
 struct Layout {
@@ -241,6 +218,9 @@ TEST_F(RemoteDisplay, StartSendsEachPixelOnce) {
   EXPECT_LT(sent, kPanelBytes * 13 / 10)
       << "the start sent " << sent << " bytes for a panel of " << kPanelBytes;
   RecordProperty("start_bytes", std::to_string(sent));
+  const auto status = Terminate();
+  ASSERT_TRUE(status) << "gurivo did not end";
+  EXPECT_EQ(*status, 0) << Describe(*status);
 }
 
 }  // namespace
