@@ -45,6 +45,7 @@ std::vector<MonitorArea> Crtcs(xcb_connection_t* c, xcb_window_t root) {
   const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
   const int n = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
   std::vector<xcb_randr_get_crtc_info_cookie_t> cookies;
+  cookies.reserve(static_cast<std::size_t>(std::max(0, n)));
   for (int i = 0; i < n; ++i) {
     cookies.push_back(xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp));
   }
