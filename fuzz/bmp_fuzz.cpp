@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (image.width != 0 || image.height != 0 || image.pixels != nullptr) std::abort();
     return 0;
   }
-  if (image.width <= 0 || image.height <= 0 || image.width > vcl::bmp::kMaxSide ||
-      image.height > vcl::bmp::kMaxSide || image.pixels == nullptr ||
-      std::int64_t{image.width} * image.height * 4 > vcl::bmp::kMaxDecodedBytes) {
+  if (image.width <= 0 || image.height <= 0 || image.width > vcl::kMaxBitmapSide ||
+      image.height > vcl::kMaxBitmapSide || image.pixels == nullptr ||
+      std::int64_t{image.width} * image.height > vcl::kMaxBitmapPixels) {
     std::abort();
   }
   const std::size_t count = static_cast<std::size_t>(image.width) * image.height;

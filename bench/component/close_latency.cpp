@@ -3,16 +3,18 @@
 
 #include <thread>
 
-#include "bench/component/pty_pair.h"
+#include "bench/component/stats.h"
 #include "src/rs232c.h"
+#include "testing/pty.h"
 
 namespace component_bench {
 namespace {
 
 void BM_CloseWithThreadWaiting(benchmark::State& state) {
-  PtyPair pty;
+  // The slave stays open so that the pty is not hung up between opens.
+  gurivo::test::Pty pty(gurivo::test::Pty::Slave::HeldOpen);
   Trs232c rs(nullptr);
-  rs.portname = pty.path();
+  rs.portname = pty.slave_path();
   rs.OnRXCHAR = [](vcl::TObject*) {};  // a watched event, as a component with handlers has
   std::vector<double> samples;
   for (auto _ : state) {

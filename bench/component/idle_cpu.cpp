@@ -7,8 +7,9 @@
 
 #include <thread>
 
-#include "bench/component/pty_pair.h"
+#include "bench/component/stats.h"
 #include "src/rs232c.h"
+#include "testing/pty.h"
 
 namespace component_bench {
 namespace {
@@ -26,9 +27,10 @@ clock_t ProcessTicks() {
 }
 
 void BM_IdleCpuWithPortOpen(benchmark::State& state) {
-  PtyPair pty;
+  // The slave stays open so that the pty is not hung up between opens.
+  gurivo::test::Pty pty(gurivo::test::Pty::Slave::HeldOpen);
   Trs232c rs(nullptr);
-  rs.portname = pty.path();
+  rs.portname = pty.slave_path();
   if (!rs.Open()) {
     state.SkipWithError("Open failed");
     return;

@@ -1,16 +1,19 @@
 // A byte written to the pty master until the component's OnRXCHAR runs, beside a thread blocked in
 // a bare poll() on the same pty, measured in the same run.
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <thread>
 
-#include "bench/component/pty_pair.h"
+#include "bench/component/stats.h"
 #include "src/comthd.h"
 #include "src/rs232c.h"
+#include "testing/pty.h"
 
 namespace component_bench {
 namespace {
@@ -47,8 +50,8 @@ std::vector<double> Measure(int master, Arrival& arrival) {
   return samples;
 }
 
-std::vector<double> BarePoll(const PtyPair& pty) {
-  int fd = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+std::vector<double> BarePoll(const gurivo::test::Pty& pty) {
+  int fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   termios raw{};
   tcgetattr(fd, &raw);
@@ -70,10 +73,10 @@ std::vector<double> BarePoll(const PtyPair& pty) {
   return samples;
 }
 
-std::vector<double> Component(const PtyPair& pty) {
+std::vector<double> Component(const gurivo::test::Pty& pty) {
   Arrival arrival;
   Trs232c rs(nullptr);
-  rs.portname = pty.path();
+  rs.portname = pty.slave_path();
   rs.OnRXCHAR = [&](vcl::TObject* sender) {
     arrival.Seen();
     PurgeComm(static_cast<tcommthread*>(sender)->hcomm, PURGE_RXCLEAR);
@@ -86,7 +89,8 @@ std::vector<double> Component(const PtyPair& pty) {
 }
 
 void BM_ReceivedByteToHandler(benchmark::State& state) {
-  PtyPair pty;
+  // The slave stays open so that the pty is not hung up between opens.
+  gurivo::test::Pty pty(gurivo::test::Pty::Slave::HeldOpen);
   std::vector<double> bare, handler;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {

@@ -19,11 +19,11 @@
 #include "testing/e2e/panel.h"
 #include "testing/e2e/proc.h"
 #include "testing/e2e/program.h"
-#include "testing/e2e/pty.h"
 #include "testing/e2e/session.h"
 #include "testing/e2e/wait.h"
 #include "testing/e2e/x_client.h"
 #include "testing/e2e/x_server.h"
+#include "testing/pty.h"
 
 namespace e2e = gurivo::e2e;
 using namespace std::chrono_literals;
@@ -155,7 +155,7 @@ void Run() {
   Note("  the sandbox alone (`sandbox -- true`), median", Median(sandbox_only), "ms");
   Note("  start to mapped less the sandbox", Median(mapped) - Median(sandbox_only), "ms");
 
-  e2e::Pty pty;
+  gurivo::test::Pty pty;
   Panel panel = Launch(*server, x, folder, pty.slave_path(), true);
   const pid_t pid = panel.program->pid();
   const std::string log = folder / "lines.log";

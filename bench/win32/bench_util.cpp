@@ -1,6 +1,5 @@
 #include "bench/win32/bench_util.h"
 
-#include <pty.h>
 #include <unistd.h>
 #include <cmath>
 
@@ -9,18 +8,6 @@
 #include <stdexcept>
 
 namespace gurivo::bench {
-
-Pty::Pty() {
-  int s = -1;
-  char name[128] = {};
-  if (openpty(&master, &s, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
-  slave = name;
-  close(s);
-}
-
-Pty::~Pty() {
-  close(master);
-}
 
 std::uint64_t NowNs() {
   timespec ts{};

@@ -1,4 +1,4 @@
-// Shared helpers of the serial layer's benchmarks: a pty, a clock, percentiles.
+// Shared helpers of the serial layer's benchmarks: a clock, percentiles, the component's open.
 #pragma once
 
 #include <cstdint>
@@ -6,15 +6,11 @@
 #include <vector>
 
 #include "platform/win32/serial.h"
+#include "testing/pty.h"
 
 namespace gurivo::bench {
 
-struct Pty {
-  Pty();
-  ~Pty();
-  int master = -1;
-  std::string slave;
-};
+using test::Pty;
 
 std::uint64_t NowNs();
 // p in [0, 100]; sorts `v`.

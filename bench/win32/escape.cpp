@@ -22,7 +22,7 @@ double NsPerCall(HANDLE h, DWORD a, DWORD b) {
 
 int main() {
   Pty pty;
-  HANDLE p = OpenPort(pty.slave);
+  HANDLE p = OpenPort(pty.slave_path());
   Configure(p);
   auto sim = gurivo::test::SimPort::Register("COM1");
   HANDLE s = OpenPort("COM1");

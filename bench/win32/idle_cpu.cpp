@@ -78,16 +78,16 @@ int main() {
   std::printf("|%s|--------:|------:|-----------:|--------:|\n", std::string(38, '-').c_str());
   {
     Pty pty;
-    Measure("pty, no bytes", OpenPort(pty.slave), 5.0);
+    Measure("pty, no bytes", OpenPort(pty.slave_path()), 5.0);
   }
   {
     // Bytes keep arriving, but an empty mask does not watch them.
     Pty pty;
-    HANDLE h = OpenPort(pty.slave);
+    HANDLE h = OpenPort(pty.slave_path());
     std::atomic<bool> stop{false};
     std::thread writer([&] {
       while (!stop) {
-        [[maybe_unused]] auto n = write(pty.master, "z", 1);
+        [[maybe_unused]] auto n = write(pty.master(), "z", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });

@@ -61,8 +61,8 @@ int main() {
   auto sim = gurivo::test::SimPort::Register("COM1");
   double bare = 0, layer = 0, simulated = 0;
   for (int r = 0; r < 2; ++r) {  // alternate, keep the best of each
-    bare = std::max(bare, PerSecond(BareCycle, pty.slave.c_str()));
-    layer = std::max(layer, PerSecond(LayerCycle, pty.slave.c_str()));
+    bare = std::max(bare, PerSecond(BareCycle, pty.slave_path().c_str()));
+    layer = std::max(layer, PerSecond(LayerCycle, pty.slave_path().c_str()));
     simulated = std::max(simulated, PerSecond(LayerCycle, "COM1"));
   }
   std::printf("Open/configure/close cycles per second (%d cycles per run, best of 2)\n\n", kCycles);

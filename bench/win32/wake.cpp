@@ -26,7 +26,7 @@ void SettleWaiter() {
 }
 
 std::vector<double> BarePoll(const Pty& pty) {
-  const int fd = open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   termios t{};
   tcgetattr(fd, &t);
   cfmakeraw(&t);
@@ -51,7 +51,7 @@ std::vector<double> BarePoll(const Pty& pty) {
   for (int i = 0; i < kSamples; ++i) {
     woke = 0;
     const std::uint64_t t0 = NowNs();
-    [[maybe_unused]] auto n = write(pty.master, "x", 1);
+    [[maybe_unused]] auto n = write(pty.master(), "x", 1);
     while (woke.load() == 0) {
     }
     us.push_back(static_cast<double>(woke.load() - t0) / 1000.0);
@@ -64,7 +64,7 @@ std::vector<double> BarePoll(const Pty& pty) {
 }
 
 std::vector<double> LayerByte(const Pty& pty) {
-  HANDLE h = OpenPort(pty.slave);
+  HANDLE h = OpenPort(pty.slave_path());
   Configure(h);
   SetCommMask(h, EV_RXCHAR);
   std::atomic<std::uint64_t> woke{0};
@@ -84,7 +84,7 @@ std::vector<double> LayerByte(const Pty& pty) {
   for (int i = 0; i < kSamples; ++i) {
     woke = 0;
     const std::uint64_t t0 = NowNs();
-    [[maybe_unused]] auto n = write(pty.master, "x", 1);
+    [[maybe_unused]] auto n = write(pty.master(), "x", 1);
     while (woke.load() == 0) {
     }
     us.push_back(static_cast<double>(woke.load() - t0) / 1000.0);
@@ -98,7 +98,7 @@ std::vector<double> LayerByte(const Pty& pty) {
 }
 
 std::vector<double> LayerMask(const Pty& pty) {
-  HANDLE h = OpenPort(pty.slave);
+  HANDLE h = OpenPort(pty.slave_path());
   Configure(h);
   std::atomic<std::uint64_t> woke{0};
   std::atomic<bool> stop{false};

@@ -162,8 +162,8 @@ Result ReadLayout(const Source& source, Layout& out) {
   }
   out.top_down = height < 0;
   if (height < 0) height = -height;
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide ||
-      width * height * 4 > kMaxDecodedBytes) {
+  if (width <= 0 || height <= 0 || width > kMaxBitmapSide || height > kMaxBitmapSide ||
+      width * height > kMaxBitmapPixels) {
     return Result::Invalid;
   }
   out.width = static_cast<std::int32_t>(width);

@@ -18,13 +18,9 @@
 #include <memory>
 #include <span>
 
-namespace vcl::bmp {
+#include "platform/vcl/pixels.h"
 
-// The most a decoded picture may take, at four bytes a pixel: a file that declares more is not
-// a valid bitmap, whatever it holds.
-inline constexpr std::int64_t kMaxDecodedBytes = std::int64_t{64} << 20;
-// The longest side a picture may have, as a TBitmap may.
-inline constexpr std::int32_t kMaxSide = 16384;
+namespace vcl::bmp {
 
 // Where the decoder reads the file from: random access by offset.
 class Source {

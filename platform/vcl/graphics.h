@@ -18,10 +18,7 @@ inline constexpr TColor clWhite = 0x00FFFFFF;
 inline constexpr TColor clBlack = 0x00000000;
 inline constexpr TColor clBtnFace = 0x00F0F0F0;  // the button-face colour, #F0F0F0
 
-// The largest bitmap made or loaded: each side, and pixels in all. A BMP file whose header
-// declares more, or a file larger than a bitmap of that size can be, is not loaded.
-inline constexpr std::int32_t kMaxBitmapSide = 16384;
-inline constexpr std::int64_t kMaxBitmapPixels = std::int64_t{1} << 26;
+// A file larger than a BMP file of the largest bitmap (pixels.h) can be is not loaded.
 inline constexpr std::int64_t kMaxBitmapFileBytes = kMaxBitmapPixels * 4 + (1 << 16);
 
 // Raster operation of a copy. Only plain source copy is supported.

@@ -13,6 +13,11 @@ inline constexpr TRect Rect(std::int32_t l, std::int32_t t, std::int32_t r, std:
   return TRect{l, t, r, b};
 }
 
+// The largest picture a bitmap holds, made or decoded from a file: each side, and pixels in all
+// (64 MiB at four bytes a pixel). A file that declares more is not a valid bitmap.
+inline constexpr std::int32_t kMaxBitmapSide = 16384;
+inline constexpr std::int64_t kMaxBitmapPixels = std::int64_t{1} << 24;
+
 // Rows of 0x00RRGGBB pixels, top to bottom, `stride` pixels apart; owned elsewhere.
 struct TPixels {
   std::uint32_t* bits = nullptr;

@@ -12,9 +12,9 @@
 
 #include "testing/e2e/modem_log.h"
 #include "testing/e2e/program.h"
-#include "testing/e2e/pty.h"
 #include "testing/e2e/session.h"
 #include "testing/e2e/wait.h"
+#include "testing/pty.h"
 
 namespace gurivo::e2e {
 namespace {
@@ -54,7 +54,7 @@ class ModemLinesTest : public ::testing::Test {
   static inline TempFolder* folder_ = nullptr;
   static inline void* handle_ = nullptr;
   static inline Ioctl ioctl_ = nullptr;
-  Pty pty_;
+  test::Pty pty_;
   int slave_ = -1;
 };
 
@@ -94,7 +94,7 @@ TEST_F(ModemLinesTest, KeepsTheLevelsAndLogsEveryCall) {
 }
 
 TEST_F(ModemLinesTest, LevelsBelongToTheProcessNotTheDescriptor) {
-  Pty other;
+  test::Pty other;
   const int fd = open(other.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   int rts = TIOCM_RTS, levels = 0;

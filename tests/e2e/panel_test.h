@@ -11,11 +11,11 @@
 #include "testing/e2e/modem_log.h"
 #include "testing/e2e/panel.h"
 #include "testing/e2e/program.h"
-#include "testing/e2e/pty.h"
 #include "testing/e2e/session.h"
 #include "testing/e2e/wait.h"
 #include "testing/e2e/x_client.h"
 #include "testing/e2e/x_server.h"
+#include "testing/pty.h"
 
 namespace gurivo::e2e {
 
@@ -84,7 +84,7 @@ class PortTest : public PanelTest {
   // Starts gurivo on the pty and opens the port with the open button.
   void StartAndOpen(bool modem_lines = true);
 
-  Pty pty_;
+  test::Pty pty_;
 };
 
 }  // namespace gurivo::e2e

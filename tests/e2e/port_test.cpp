@@ -8,7 +8,7 @@ namespace {
 
 TEST_F(PortTest, OpenButtonOpensThePortAt9600EightNoneOneWithoutFlowControl) {
   ASSERT_NO_FATAL_FAILURE(StartAndOpen());
-  const LineSettings s = pty_.ReadSettings();
+  const test::LineSettings s = pty_.ReadSettings();
   EXPECT_EQ(s.output_speed, 9600u);
   EXPECT_EQ(s.input_speed, 9600u);
   EXPECT_EQ(s.data_bits, 8);

@@ -14,9 +14,9 @@
 #include "testing/e2e/modem_log.h"
 #include "testing/e2e/process.h"
 #include "testing/e2e/program.h"
-#include "testing/e2e/pty.h"
 #include "testing/e2e/session.h"
 #include "testing/e2e/wait.h"
+#include "testing/pty.h"
 
 namespace gurivo::e2e {
 namespace {
@@ -64,7 +64,7 @@ TEST_F(SandboxTest, DefaultDevHasNoSerialNodeOnlyTheBasics) {
 }
 
 TEST_F(SandboxTest, PtyOptionBindsThatPtyAtTtyS0) {
-  Pty pty;
+  test::Pty pty;
   const RunResult probe = Sandboxed({"--pty", pty.slave_path()}, {SANDBOX_PROBE, "stat"});
   ASSERT_EQ(probe.status, 0) << probe.output;
   EXPECT_EQ(probe.output, DeviceNumber(pty.slave_path()) + "\n");
@@ -113,7 +113,7 @@ TEST_F(SandboxTest, RunsInTheGivenFolderAndExitsWithTheCommandsStatus) {
 }
 
 TEST_F(SandboxTest, PreloadReachesTheCommandAndAnswersModemLinesOnThePty) {
-  Pty pty;
+  test::Pty pty;
   TempFolder folder;
   const RunResult bare = Sandboxed({"--pty", pty.slave_path()}, {SANDBOX_PROBE, "lines"});
   EXPECT_EQ(bare.status, 7) << "a bare pty has no modem lines: " << bare.output;

@@ -257,6 +257,50 @@ TEST_F(BitmapTest, ResizingKeepsWhatFitsAndFillsWhite) {
   EXPECT_EQ(p->Width(), 6);
 }
 
+// A bitmap is as large as a file may declare, no larger: the same sizes fit, made or loaded.
+TEST_F(BitmapTest, MadeAndLoadedBitmapsShareOneSizeCap) {
+  // An RLE8 file declaring w x h whose pixels end at once: a few bytes, however large.
+  auto declaring = [](int w, int h) {
+    std::string b = MakeBmp(1, 1, 8, [](int, int) { return 0u; }).substr(0, 54 + 1024);
+    Put32(b, 18, static_cast<std::uint32_t>(w));
+    Put32(b, 22, static_cast<std::uint32_t>(h));
+    Put32(b, 30, 1);
+    b += std::string("\x00\x01", 2);
+    Put32(b, 2, static_cast<std::uint32_t>(b.size()));
+    return b;
+  };
+  struct Case {
+    int w, h;
+    bool fits;
+  };
+  const Case cases[] = {
+      {4096, 4096, true},   {4097, 4096, false}, {16384, 1024, true},
+      {16384, 1025, false}, {16385, 1, false},   {1, 16385, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    TBitmap made;
+    bool made_fits = true;
+    try {
+      made.SetWidth(c.w);
+      made.SetHeight(c.h);
+    } catch (const vcl::Exception&) {
+      made_fits = false;
+    }
+    EXPECT_EQ(made_fits, c.fits);
+    TBitmap loaded;
+    bool loaded_fits = true;
+    try {
+      loaded.LoadFromFile(Write("declaring.bmp", declaring(c.w, c.h)));
+      EXPECT_EQ(loaded.Width(), c.w);
+      EXPECT_EQ(loaded.Height(), c.h);
+    } catch (const vcl::EInvalidGraphic&) {
+      loaded_fits = false;
+    }
+    EXPECT_EQ(loaded_fits, c.fits);
+  }
+}
+
 TEST_F(BitmapTest, DrawCopiesOnlyWhereTheBitmapsOverlap) {
   auto big = Load(400, 600, Pattern);
   auto frame = Blank(300, 480);

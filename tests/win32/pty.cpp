@@ -1,40 +1,16 @@
 #include "tests/win32/pty.h"
 
 #include <dirent.h>
-#include <pty.h>
-#include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 namespace gurivo::test {
 
-Pty::Pty() {
-  int slave_fd = -1;
-  char name[128] = {};
-  if (openpty(&master_, &slave_fd, name, nullptr, nullptr) != 0)
-    throw std::runtime_error("openpty");
-  slave_ = name;
-  close(slave_fd);  // only the layer holds the slave
-}
-
-Pty::~Pty() {
-  CloseMaster();
-}
-
-void Pty::Write(const std::string& bytes) const {
-  if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-    throw std::runtime_error("write to pty master");
-}
-
-void Pty::CloseMaster() {
-  if (master_ >= 0) close(master_);
-  master_ = -1;
-}
-
-win32::detail::LineSettings Pty::Settings() const {
+win32::detail::LineSettings Termios(const Pty& pty) {
   win32::detail::LineSettings s{};
-  if (win32::detail::ReadLineSettings(master_, &s) != 0)
+  if (win32::detail::ReadLineSettings(pty.master(), &s) != 0)
     throw std::runtime_error("TCGETS2 on master");
   return s;
 }
@@ -55,13 +31,26 @@ int CountEntries(const char* dir) {
   return n;  // includes opendir's own descriptor in fd/: compare counts, not absolutes
 }
 
-int CountThreads() {
+std::set<int> ThreadIds() {
   static const bool warmed = [] {
     std::thread([] {}).join();
     return true;
   }();
   (void)warmed;
-  return CountEntries("/proc/self/task");
+  std::set<int> ids;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) throw std::runtime_error("opendir /proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+  }
+  closedir(d);
+  return ids;
+}
+
+int ThreadsSince(const std::set<int>& before) {
+  int n = 0;
+  for (int id : ThreadIds()) n += before.count(id) == 0 ? 1 : 0;
+  return n;
 }
 
 }  // namespace gurivo::test

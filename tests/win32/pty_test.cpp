@@ -41,7 +41,7 @@ DCB ComponentDefaults(HANDLE h) {
 class PtyPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    h_ = OpenPort(pty_.slave());
+    h_ = OpenPort(pty_.slave_path());
     ASSERT_NE(h_, INVALID_HANDLE_VALUE) << GetLastError();
   }
   void TearDown() override {
@@ -59,7 +59,7 @@ class PtyPort : public ::testing::Test {
 };
 
 TEST_F(PtyPort, OpensRawWithHupclKept) {
-  const auto s = pty_.Settings();
+  const auto s = Termios(pty_);
   EXPECT_EQ(s.c_lflag & (ICANON | ECHO | ISIG), 0u);
   EXPECT_EQ(s.c_oflag & OPOST, 0u);
   EXPECT_EQ(s.c_cflag & (HUPCL | CLOCAL | CREAD), static_cast<unsigned>(HUPCL | CLOCAL | CREAD));
@@ -78,7 +78,7 @@ TEST_F(PtyPort, ComponentDefaultsAccepted) {
   EXPECT_EQ(back.WriteTotalTimeoutConstant, 30000u);
   EXPECT_TRUE(SetCommMask(h_, 0));
   EXPECT_TRUE(PurgeComm(h_, 0x0F));
-  const auto s = pty_.Settings();
+  const auto s = Termios(pty_);
   EXPECT_EQ(s.c_ospeed, 9600u);
   EXPECT_EQ(s.c_cc[VSTART], 19);
   EXPECT_EQ(s.c_cc[VSTOP], 17);
@@ -112,7 +112,7 @@ TEST_F(PtyPort, SettingsAsTheMasterSeesThem) {
     d.XonChar = 0x11;
     d.XoffChar = 0x13;
     ASSERT_TRUE(SetCommState(h_, &d)) << GetLastError();
-    const auto s = pty_.Settings();
+    const auto s = Termios(pty_);
     EXPECT_EQ(s.c_ospeed, row.baud);
     EXPECT_EQ(s.c_ispeed, row.baud);
     // The pty forces 8 bits and no parity.
@@ -157,7 +157,7 @@ TEST_F(PtyPort, RefusedSettingsChangeNothing) {
   good.BaudRate = 57600;
   good.Flags = 1 | DCB_fOutX;
   ASSERT_TRUE(SetCommState(h_, &good));
-  const auto before = pty_.Settings();
+  const auto before = Termios(pty_);
   DCB stored{};
   ASSERT_TRUE(GetCommState(h_, &stored));
 
@@ -197,7 +197,7 @@ TEST_F(PtyPort, RefusedSettingsChangeNothing) {
     SetLastError(0);
     EXPECT_FALSE(SetCommState(h_, &d));
     EXPECT_EQ(GetLastError(), bad.error);
-    const auto after = pty_.Settings();
+    const auto after = Termios(pty_);
     EXPECT_EQ(std::memcmp(&after, &before, sizeof after), 0);
     DCB now{};
     ASSERT_TRUE(GetCommState(h_, &now));
@@ -207,10 +207,10 @@ TEST_F(PtyPort, RefusedSettingsChangeNothing) {
 
 TEST_F(PtyPort, SecondOpenFails) {
   SetLastError(0);
-  EXPECT_EQ(OpenPort(pty_.slave()), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenPort(pty_.slave_path()), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   // TIOCEXCL is set too (root passes it, so it is checked rather than tried).
-  const int fd = open(pty_.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     int excl = 0;
     ASSERT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
@@ -219,7 +219,7 @@ TEST_F(PtyPort, SecondOpenFails) {
   }
   // After closing, it opens again.
   ASSERT_TRUE(CloseHandle(h_));
-  h_ = OpenPort(pty_.slave());
+  h_ = OpenPort(pty_.slave_path());
   EXPECT_NE(h_, INVALID_HANDLE_VALUE);
 }
 
@@ -232,7 +232,7 @@ TEST(PtyExclusive, PortFlockedByAnotherProcessIsRefused) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(release[1]);
-    const int fd = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     const char ok = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
     [[maybe_unused]] auto w = write(ready[1], &ok, 1);
     char c;
@@ -245,27 +245,27 @@ TEST(PtyExclusive, PortFlockedByAnotherProcessIsRefused) {
   ASSERT_EQ(read(ready[0], &ok, 1), 1);
   ASSERT_EQ(ok, 'y');
   SetLastError(0);
-  EXPECT_EQ(OpenPort(pty.slave()), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenPort(pty.slave_path()), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   close(release[1]);
   int status = 0;
   waitpid(child, &status, 0);
   close(ready[0]);
-  HANDLE h = OpenPort(pty.slave());
+  HANDLE h = OpenPort(pty.slave_path());
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
 }
 
 TEST(PtyExclusive, PortAnotherProgramMadeExclusiveIsRefusedEvenToRoot) {
   Pty pty;
-  const int other = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  const int other = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(ioctl(other, TIOCEXCL), 0);  // exclusive, no flock
   SetLastError(0);
-  EXPECT_EQ(OpenPort(pty.slave()), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenPort(pty.slave_path()), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   ASSERT_EQ(ioctl(other, TIOCNXCL), 0);
-  HANDLE h = OpenPort(pty.slave());
+  HANDLE h = OpenPort(pty.slave_path());
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   close(other);
@@ -294,15 +294,15 @@ int UnprivilegedOpen(const std::string& path) {
 
 TEST(PtyExclusive, ReleasedPortIsNotLeftExclusive) {
   Pty pty;
-  ASSERT_EQ(chmod(pty.slave().c_str(), 0666), 0);
-  const int before = UnprivilegedOpen(pty.slave());
+  ASSERT_EQ(chmod(pty.slave_path().c_str(), 0666), 0);
+  const int before = UnprivilegedOpen(pty.slave_path());
   if (before == 255) GTEST_SKIP() << "cannot become an unprivileged user here";
   ASSERT_EQ(before, 0) << std::strerror(before);
-  HANDLE h = OpenPort(pty.slave());
+  HANDLE h = OpenPort(pty.slave_path());
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(UnprivilegedOpen(pty.slave()), EBUSY) << "held: exclusive";
+  EXPECT_EQ(UnprivilegedOpen(pty.slave_path()), EBUSY) << "held: exclusive";
   ASSERT_TRUE(CloseHandle(h));
-  const int after = UnprivilegedOpen(pty.slave());
+  const int after = UnprivilegedOpen(pty.slave_path());
   EXPECT_EQ(after, 0) << std::strerror(after);
 }
 
@@ -328,17 +328,17 @@ class LockFile {
 TEST(PtyExclusive, LiveLockFileRefusesAndStaleOneDoesNot) {
   Pty pty;
   {
-    LockFile live(pty.slave(), getpid());
+    LockFile live(pty.slave_path(), getpid());
     if (!live.ok()) GTEST_SKIP() << "cannot write to /run/lock";
     SetLastError(0);
-    EXPECT_EQ(OpenPort(pty.slave()), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(OpenPort(pty.slave_path()), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   }
   const pid_t dead = fork();
   if (dead == 0) _exit(0);
   waitpid(dead, nullptr, 0);
-  LockFile stale(pty.slave(), dead);
-  HANDLE h = OpenPort(pty.slave());
+  LockFile stale(pty.slave_path(), dead);
+  HANDLE h = OpenPort(pty.slave_path());
   EXPECT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
 }
@@ -413,14 +413,15 @@ TEST_F(PtyPort, MaskChangeWakesAWaitingThread) {
 }
 
 TEST_F(PtyPort, ModemEventsWithoutModemLinesStartNoHelperAndBytesStillArrive) {
-  const int threads = gurivo::test::CountThreads();
+  const auto before = gurivo::test::ThreadIds();
   SetMaskAndSettle(EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_RXCHAR);
+  EXPECT_EQ(gurivo::test::ThreadsSince(before), 0) << "no helper";
   auto waiter = std::async(std::launch::async, [&] {
     DWORD ev = 77;
     return WaitCommEvent(h_, &ev, nullptr) ? ev : 0xDEADu;
   });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(gurivo::test::CountThreads(), threads + 1) << "the waiter alone";
+  EXPECT_EQ(gurivo::test::ThreadsSince(before), 1) << "the waiter alone";
   pty_.Write("x");
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), EV_RXCHAR);
@@ -501,8 +502,9 @@ TEST_F(PtyPort, BadArgumentsAreRefused) {
   EXPECT_FALSE(SetCommTimeouts(h_, &t));
   EXPECT_FALSE(GetCommState(reinterpret_cast<HANDLE>(0x5), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(CreateFileA(pty_.slave().c_str(), GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0, nullptr),
-            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(
+      CreateFileA(pty_.slave_path().c_str(), GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0, nullptr),
+      INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
