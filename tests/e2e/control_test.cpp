@@ -296,7 +296,9 @@ TEST_F(SilentLinkTest, LinkSilentForASecondIsRiddenOut) {
 // than a local socket holds): the program is blocked writing to it when the signal comes.
 class StalledFrameTest : public SilentLinkTest {
  protected:
-  std::size_t ClientLimit() const override { return 16 * 1024; }  // the setup and the window
+  std::size_t ClientLimit() const override {
+    return std::size_t{16} * 1024;
+  }  // the setup and the window
 };
 
 TEST_F(StalledFrameTest, EndingSignalWhileAWriteWaitsOnTheLinkEndsWithinASecond) {
