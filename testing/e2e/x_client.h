@@ -79,6 +79,8 @@ class XClient {
 
   // Makes the server close the connection of the client that owns `window` (what xkill does).
   void KillClientOf(WindowId window);
+  // Destroys another client's window (what `xdotool windowclose` does); its client stays.
+  void DestroyWindow(WindowId window);
 
   // A plain top-level window of one colour, mapped at `where` above every other window (override
   // redirect, so no window manager would move it); for covering another window.

@@ -106,8 +106,9 @@ XWindow::XWindow(Connection& connection, const WindowSpec& wanted, std::optional
   const std::uint32_t values[] = {
       format.Pixel(wanted.background & 0xFFFFFF), 0, XCB_GRAVITY_NORTH_WEST,
       XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
-          XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_EXPOSURE |
-          XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE,
+          XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+          XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+          XCB_EVENT_MASK_PROPERTY_CHANGE,
       connection.colormap()};
   xcb_create_window(c, format.visual().depth, id_, s->root, static_cast<std::int16_t>(x),
                     static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
