@@ -37,10 +37,6 @@ void XClient::Abandon() {
   display_ = nullptr;
 }
 
-WindowId XClient::Root() const {
-  return DefaultRootWindow(display_);
-}
-
 namespace {
 
 // Viewable windows below `window` that carry WM_STATE: the clients a window manager framed.
