@@ -87,8 +87,10 @@ class Device {
   virtual Collected Collect(DWORD mask, short revents) = 0;
   // Told with the handle's lock held, just before the waiting thread blocks and after it woke.
   virtual void Waiting(bool /*blocked*/) {}
-  // The handle is closing: release everything (the last close drops DTR/RTS).
-  virtual void Close() = 0;
+  // The handle is closing: release everything (the last close drops DTR/RTS). 0, or ETIMEDOUT
+  // when a modem helper could not be interrupted (LineWatch::Dispose): the descriptor is then
+  // released when the helper's wait ends.
+  virtual int Close() = 0;
 };
 
 }  // namespace win32::detail

@@ -537,6 +537,6 @@ BOOL CloseHandle(HANDLE h) {
   port->WakeWaiter();
   port->left_wait.wait(lock, [&] { return !port->waiting; });
   port->device->EndCall(Op::CloseHandle, 0, true);
-  port->device->Close();
+  if (const int e = port->device->Close()) return Fail(win32::Win32ErrorFromErrno(e));
   return Succeed();
 }

@@ -228,6 +228,15 @@ void XClient::KillClientOf(WindowId window) {
   XSync(display_, False);
 }
 
+WindowId XClient::Root() const {
+  return DefaultRootWindow(display_);
+}
+
+void XClient::DestroyWindow(WindowId window) {
+  XDestroyWindow(display_, window);
+  XSync(display_, False);
+}
+
 WindowId XClient::ShowPlainWindow(const Geometry& where, std::uint32_t rgb) {
   const int screen = DefaultScreen(display_);
   XSetWindowAttributes attributes{};

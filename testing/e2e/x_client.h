@@ -37,6 +37,7 @@ class XClient {
 
   Display* display() const { return display_; }
 
+  WindowId Root() const;
   // Children of the root window that are mapped and viewable (there is no window manager, so
   // top-level windows are the root's children).
   std::vector<WindowId> ViewableTopLevels();
@@ -69,6 +70,8 @@ class XClient {
 
   // Makes the server close the connection of the client that owns `window` (what xkill does).
   void KillClientOf(WindowId window);
+  // Destroys another client's window (what `xdotool windowclose` does); its client stays.
+  void DestroyWindow(WindowId window);
 
   // A plain top-level window of one colour, mapped at `where` above every other window (override
   // redirect, so no window manager would move it); for covering another window.

@@ -1,7 +1,13 @@
-// gurivo_rig: runs one command in a small Linux guest under QEMU (TCG) whose ttyS0 is an emulated
-// 16550A on the guest kernel's own 8250 driver, with that UART's wire brought out to the host.
+// gurivo_rig: runs one command in a small Linux guest under QEMU (TCG) whose serial port under test
+// is on one of the guest kernel's own drivers, with that port's wire brought out to the host:
+//   --device 8250   (default) ttyS0, an emulated 16550A on the 8250 driver
+//   --device ftdi   ttyUSB0, QEMU's usb-serial (an FT232B) on an xHCI controller, ftdi_sio driver;
+//                   QEMU's monitor takes the guest's commands (wire.h: Monitor), so the adapter can
+//                   be pulled (device_del usbser0) and plugged back (device_add usb-serial,...)
+//   --device acm    ttyACM0 on the cdc-acm driver, looped back inside the guest to ttyGS0, the
+//                   g_serial gadget on dummy_hcd; no wire (the gadget end stands in for it)
 //
-//   gurivo_rig [--timeout SECONDS] -- COMMAND [ARGS...]
+//   gurivo_rig [--device NAME] [--timeout SECONDS] -- COMMAND [ARGS...]
 //   gurivo_rig --check-chardev PATH      exit 0 if PATH may be given to QEMU, else 2
 //
 // The guest sees the host's root read-only (9p) and runs COMMAND in a chroot, in the current
@@ -11,6 +17,7 @@
 //   inputs       the CTS/DSR/RI/DCD levels the wire returns, as words ("cts dcd")
 //   sent         the bytes the guest sent
 //   to-guest     bytes appended here are put on the wire towards the guest
+//   monitor      (ftdi) lines appended here go to QEMU's monitor; its answers go to monitor.log
 // The wire is a pseudo-terminal this program creates; QEMU runs with the modem-line library
 // preloaded, which answers the modem ioctls on pty slaves only. Nothing but a pty slave (character
 // major 136-143, not a symlink) is ever given to QEMU: the path is checked just before QEMU starts.
@@ -24,8 +31,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -157,7 +166,47 @@ std::string KeptTrees() {
   return kept;
 }
 
-int Run(double timeout_s, const std::vector<std::string>& command) {
+// QEMU's monitor on a Unix socket: connected once QEMU has made it, fed the lines appended to the
+// wire's `monitor` file, its answers appended to `monitor.log`.
+class Monitor {
+ public:
+  Monitor(fs::path socket, fs::path commands, fs::path answers)
+      : socket_(std::move(socket)), commands_(std::move(commands)), answers_(std::move(answers)) {}
+  ~Monitor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  void Service() {
+    if (fd_ < 0 && !Connect()) return;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+      std::ofstream(answers_, std::ios::binary | std::ios::app).write(buf, n);
+    Forward(commands_, sent_, fd_);
+  }
+
+ private:
+  bool Connect() {
+    if (!fs::exists(socket_)) return false;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_.c_str());
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    fd_ = fd;
+    return true;
+  }
+
+  fs::path socket_, commands_, answers_;
+  int fd_ = -1;
+  off_t sent_ = 0;
+};
+
+int Run(const std::string& device, double timeout_s, const std::vector<std::string>& command) {
   std::string kernel, initrd;
   if (const int code = Prepare(kernel, initrd); code != 0) return code == kSkip ? kSkip : code;
 
@@ -168,7 +217,8 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
   }
   const fs::path dir = tmpl, wire = dir / "wire";
   fs::create_directory(wire);
-  for (const char* name : {"lines.log", "termios.log", "inputs", "sent", "to-guest"})
+  for (const char* name :
+       {"lines.log", "termios.log", "inputs", "sent", "to-guest", "monitor", "monitor.log"})
     WriteFile(wire / name, "");
 
   std::string script = "cd " + Quote(fs::current_path()) + " || exit 125\n";
@@ -195,7 +245,8 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
 
   const std::string append = std::string("console=ttyS1 panic=-1 ") +
                              (getenv("GURIVO_RIG_LOUD") ? "" : "quiet ") +
-                             "gurivo.rig=1 gurivo.wire=" + wire.string() +
+                             "gurivo.rig=1 gurivo.device=" + device +
+                             " gurivo.wire=" + wire.string() +
                              " gurivo.keep=" + KeptTrees();
   std::vector<std::string> qemu = {
       "qemu-system-x86_64",
@@ -212,7 +263,8 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
       "-display",
       "none",
       "-monitor",
-      "none",
+      device == "ftdi" ? "unix:" + (dir / "monitor.sock").string() + ",server=on,wait=off"
+                       : std::string("none"),
       "-nic",
       "none",
       "-kernel",
@@ -222,10 +274,6 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
       "-append",
       append,
       "-chardev",
-      "serial,id=u0,path=" + slave,
-      "-device",
-      "isa-serial,chardev=u0,index=0",
-      "-chardev",
       "file,id=con,path=" + (dir / "console.log").string(),
       "-device",
       "isa-serial,chardev=con,index=1",
@@ -233,6 +281,16 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
       "local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap",
       "-virtfs",
       "local,path=" + wire.string() + ",mount_tag=wire,security_model=none"};
+  // The device under test and its wire.
+  const std::vector<std::string> wire_args =
+      device == "acm"    ? std::vector<std::string>{}
+      : device == "ftdi" ? std::vector<std::string>{"-chardev", "serial,id=u0,path=" + slave,
+                                                    "-device", "qemu-xhci,id=xhci", "-device",
+                                                    "usb-serial,id=usbser0,chardev=u0"}
+                         : std::vector<std::string>{"-chardev", "serial,id=u0,path=" + slave,
+                                                    "-device", "isa-serial,chardev=u0,index=0"};
+  qemu.insert(qemu.end(), wire_args.begin(), wire_args.end());
+  Monitor monitor(dir / "monitor.sock", wire / "monitor", wire / "monitor.log");
 
   // The last check, on the very path QEMU gets, just before it starts.
   if (!CheckChardev(slave)) return kRefused;
@@ -255,6 +313,7 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
 
   const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   inotify_add_watch(notify, (wire / "to-guest").c_str(), IN_MODIFY);
+  inotify_add_watch(notify, (wire / "monitor").c_str(), IN_MODIFY);
   const int sent = open((wire / "sent").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   off_t to_guest = 0, output = 0;
   bool up = false;
@@ -269,6 +328,7 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
     while (read(notify, buf, sizeof buf) > 0) {
     }
     Forward(wire / "to-guest", to_guest, master);
+    if (device == "ftdi") monitor.Service();
     Forward(wire / "output", output, STDOUT_FILENO);
     if (!up && fs::exists(wire / "started")) {
       up = true;
@@ -309,12 +369,15 @@ int Run(double timeout_s, const std::vector<std::string>& command) {
 
 int main(int argc, char** argv) {
   double timeout_s = 150;
+  std::string device = "8250";
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--check-chardev" && i + 1 < argc) return CheckChardev(argv[i + 1]) ? 0 : kRefused;
     if (arg == "--timeout" && i + 1 < argc) {
       timeout_s = std::atof(argv[++i]);
+    } else if (arg == "--device" && i + 1 < argc) {
+      device = argv[++i];
     } else if (arg == "--") {
       command.assign(argv + i + 1, argv + argc);
       break;
@@ -323,11 +386,11 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (command.empty()) {
+  if (command.empty() || (device != "8250" && device != "ftdi" && device != "acm")) {
     fprintf(stderr,
-            "usage: gurivo_rig [--timeout S] -- COMMAND [ARGS...]\n"
+            "usage: gurivo_rig [--device 8250|ftdi|acm] [--timeout S] -- COMMAND [ARGS...]\n"
             "       gurivo_rig --check-chardev PATH\n");
     return kRefused;
   }
-  return Run(timeout_s, command);
+  return Run(device, timeout_s, command);
 }

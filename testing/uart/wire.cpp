@@ -1,5 +1,7 @@
 #include "testing/uart/wire.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -33,6 +35,17 @@ bool InRigGuest() {
   }
   const std::string active = ReadAll("/sys/class/tty/console/active");
   return rig && console_ttyS1 && active.find("ttyS0") == std::string::npos;
+}
+
+std::string GuestDevice() {
+  std::istringstream words(ReadAll("/proc/cmdline"));
+  for (std::string w; words >> w;)
+    if (w.rfind("gurivo.device=", 0) == 0) return w.substr(14);
+  return "8250";
+}
+
+bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout) {
+  return Wire::WaitFor([&] { return access(path.c_str(), F_OK) == 0; }, timeout);
 }
 
 Wire::Wire() {
@@ -87,6 +100,14 @@ void Wire::SetInputs(const Inputs& in) {
 
 void Wire::Send(const std::string& bytes) {
   std::ofstream(dir_ + "/to-guest", std::ios::binary | std::ios::app) << bytes;
+}
+
+void Wire::Monitor(const std::string& command) {
+  std::ofstream(dir_ + "/monitor", std::ios::binary | std::ios::app) << command << '\n';
+}
+
+std::string Wire::MonitorLog() const {
+  return ReadAll(dir_ + "/monitor.log");
 }
 
 bool Wire::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -20,6 +20,16 @@ bool InRigGuest();
 
 // The guest's COM1 as a device path, and its device number (4:64).
 inline constexpr const char* kGuestCom1 = "/dev/ttyS0";
+// The USB serial ports of the rig's other guests: the FTDI adapter, the cdc-acm port and the
+// gadget end it is looped back to.
+inline constexpr const char* kGuestFtdi = "/dev/ttyUSB0";
+inline constexpr const char* kGuestAcm = "/dev/ttyACM0";
+inline constexpr const char* kGuestGadget = "/dev/ttyGS0";
+
+// The port under test in this guest (gurivo_rig --device): "8250", "ftdi" or "acm".
+std::string GuestDevice();
+// Waits until `path` exists (a USB port appears some seconds after boot, and after a re-plug).
+bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout);
 
 struct LineSetting {
   std::int64_t ns = 0;
@@ -49,6 +59,10 @@ class Wire {
 
   void SetInputs(const Inputs& inputs);
   void Send(const std::string& bytes);  // towards the guest
+  // A line for QEMU's monitor (ftdi guest only), e.g. "device_del usbser0". Its answer, and those
+  // to earlier lines, are in MonitorLog().
+  void Monitor(const std::string& command);
+  std::string MonitorLog() const;
 
   // Polls `done` every 5 ms until it holds or `timeout` passes; returns its last value.
   static bool WaitFor(const std::function<bool()>& done,

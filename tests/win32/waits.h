@@ -1,13 +1,26 @@
-// Waiting on an open handle in tests: settle a new event mask, and wait for events on a thread.
+// Waiting in tests: for a state to hold, for a new event mask to settle, for events on a thread.
 #pragma once
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/win32/serial.h"
 
 namespace gurivo::test {
+
+// Polls `done` until it holds or `deadline` (generous: a loaded machine) has passed.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Sets `mask` and collects the wait that the mask change ends, so the next wait starts clean.
 inline void SetMaskAndSettle(HANDLE h, DWORD mask) {

@@ -172,7 +172,10 @@ bool RunMessageBox(Connection& x, Input& input, const std::string& title, const 
       Event ev;
       if (!input.Translate(*e, next, ev)) continue;
       if (ev.window != id) {
-        if (ev.kind == Event::Kind::Expose || ev.kind == Event::Kind::Close) kept.push_back(ev);
+        if (ev.kind == Event::Kind::Expose || ev.kind == Event::Kind::Close ||
+            ev.kind == Event::Kind::Destroyed) {
+          kept.push_back(ev);
+        }
         continue;
       }
       switch (ev.kind) {
@@ -197,6 +200,7 @@ bool RunMessageBox(Connection& x, Input& input, const std::string& title, const 
           pressed_ok = false;
           break;
         case Event::Kind::Close:
+        case Event::Kind::Destroyed:
           done = true;
           break;
         default:

@@ -5,10 +5,12 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace vcl::screen::x11 {
 
@@ -59,13 +61,34 @@ class Connection {
   // The event Take will return next, without taking it; null when there is none yet.
   const xcb_generic_event_t* Peek();
 
+  // While answers are `expected`: asks the server for one (a GetInputFocus round trip) when
+  // nothing has come from it for kQuietBeforeAsking and no question is open, and a question open
+  // for kAnswerWithin breaks the connection (Lost() turns true), even while this thread is blocked
+  // in a wait or a write. Notes the answer when it has come, expected or not.
+  void ExpectAnswers(bool expected);
+  static constexpr std::chrono::milliseconds kQuietBeforeAsking{500};
+  static constexpr std::chrono::milliseconds kAnswerWithin{2000};
+
+  // Marks the start of connecting, and its end with the connection's socket: see Interrupt.
+  static void Connecting();
+  static void Connected(int socket);
+  // Async-signal-safe: shuts the socket down both ways, so that everything waiting on it returns;
+  // while still connecting (no socket yet), ends the process with status 1.
+  static void Interrupt();
+
  private:
+  class Watchdog;
+  void Heard() { last_heard_ = std::chrono::steady_clock::now(); }
   xcb_connection_t* c_;
   xcb_screen_t* s_;
   xcb_atom_t atoms_[kAtomCount] = {};
   std::size_t max_request_bytes_ = 0;
   xcb_generic_event_t* held_ = nullptr;
   bool readable_ = false;
+  std::chrono::steady_clock::time_point last_heard_;
+  std::optional<unsigned int> question_;  // the sequence number of the open question
+  bool armed_ = false;                    // the watchdog watches it
+  Watchdog* watchdog_ = nullptr;          // started at the first question, never stopped
 };
 
 }  // namespace vcl::screen::x11

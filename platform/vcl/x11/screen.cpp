@@ -51,6 +51,7 @@ class XScreen final : public Screen {
   }
 
   bool Lost() const override { return x_.Lost(); }
+  void ExpectAnswers(bool expected) override { x_.ExpectAnswers(expected); }
   void Post(const Event& event) override { posted_.push_back(event); }
   std::int32_t Width() const override { return x_.screen()->width_in_pixels; }
   std::int32_t Height() const override { return x_.screen()->height_in_pixels; }
@@ -70,6 +71,10 @@ class XScreen final : public Screen {
 
 }  // namespace
 
+void InterruptX11() {
+  Connection::Interrupt();
+}
+
 std::unique_ptr<Screen> OpenX11(std::string* error) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): read once at start-up; nothing sets the environment
   const char* display = std::getenv("DISPLAY");
@@ -78,7 +83,10 @@ std::unique_ptr<Screen> OpenX11(std::string* error) {
     return nullptr;
   }
   int number = 0;
+  // An ending signal while the server has not answered the connection setup ends the process.
+  Connection::Connecting();
   xcb_connection_t* c = xcb_connect(nullptr, &number);
+  Connection::Connected(xcb_connection_has_error(c) != 0 ? -1 : xcb_get_file_descriptor(c));
   if (xcb_connection_has_error(c) != 0) {
     xcb_disconnect(c);
     *error = "cannot connect to the X server " + std::string(display);
@@ -98,6 +106,7 @@ std::unique_ptr<Screen> OpenX11(std::string* error) {
     supported = supported && xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
   }
   if (!supported) {
+    Connection::Connected(-1);
     xcb_disconnect(c);
     *error = "the X server " + std::string(display) + " has no 24-bit colour screen";
     return nullptr;
