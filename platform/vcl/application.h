@@ -74,7 +74,7 @@ class TApplication : public TComponent {
   bool terminated_ = false;
   int exit_code_ = 0;
   std::uint32_t idle_wait_ms_ = 0;
-  bool eager_turn_ = true;
+  bool idle_again_at_once_ = true;  // the next idle call without a hint follows at once
 };
 
 // The one application object of the process. It is never destroyed, so nothing talks to the

@@ -37,7 +37,7 @@ class XScreen final : public Screen {
         posted_.pop_front();
         return true;
       }
-      x11::Reply<xcb_generic_event_t> e = x_.Take();
+      x11::Reply<xcb_generic_event_t> e = x_.NextEvent();
       if (!e) return false;
       const xcb_generic_event_t* next =
           (e->response_type & 0x7F) == XCB_KEY_RELEASE ? x_.Peek() : nullptr;
