@@ -87,7 +87,8 @@ class Device {
   virtual Collected Collect(DWORD mask, short revents) = 0;
   // Told with the handle's lock held, just before the waiting thread blocks and after it woke.
   virtual void Waiting(bool /*blocked*/) {}
-  // The handle is closing: release everything (the last close drops DTR/RTS).
+  // The handle is closing, or the device has gone: release everything (the last close drops
+  // DTR/RTS). Called again at CloseHandle after a removal, when it must do nothing.
   virtual void Close() = 0;
 };
 

@@ -1,7 +1,9 @@
 // Waiting on an open handle in tests: settle a new event mask, and wait for events on a thread.
 #pragma once
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,17 @@ inline void SetMaskAndSettle(HANDLE h, DWORD mask) {
   DWORD ev = 1;
   ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));
   ASSERT_EQ(ev, 0u);
+}
+
+// Polls `done` every millisecond until it holds or `timeout` passes; its last value.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // One WaitCommEvent on a thread of its own: its events, or 0xDEAD when the wait failed.
