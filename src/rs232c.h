@@ -3,6 +3,14 @@
 // comthd) that reports line and receive events to the assigned handlers; SetDTR and SetRTS switch
 // the two modem-control outputs; Close stops the thread and releases the port. Every operation
 // reports by its boolean result and never throws.
+//
+// The component reserves signal SIGRTMIN+4. While modem events (OnCTS, OnDSR, OnRING, OnRLSD) are
+// watched on a driver that can wait for modem changes, a helper thread sleeps in that wait, and
+// the signal ends it. Its handler (a no-op) is installed only where the program left the signal
+// at its default; a program that set its own disposition before Open gets no helper (modem inputs
+// are then sampled every 20 ms). A program that takes the signal while the port is open makes
+// Close return false, after about 0.1 s, instead of hanging; the device is released when the
+// driver's wait ends.
 #pragma once
 
 #include <atomic>
@@ -105,7 +113,7 @@ class Trs232c : public vcl::TComponent {
   bool Open();
   // Stops the event thread, calls OnClose, then releases the port. False when the port is not
   // open, when called from a handler on the event thread (nothing changes then), or when
-  // releasing the device fails (the component is closed all the same).
+  // releasing the device fails (the component is closed all the same; see SIGRTMIN+4 above).
   bool Close();
   // Raises (true) or drops (false) DTR or RTS. False when the port is not open or the device
   // refuses.

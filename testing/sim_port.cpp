@@ -284,10 +284,10 @@ class SimDevice final : public Device {
     s_->changed.notify_all();
   }
 
-  void Close() override {
-    if (closed_) return;
+  int Close() override {
+    if (closed_) return 0;
     closed_ = true;
-    if (watch_) watch_->Stop();
+    const bool stopped = win32::detail::LineWatch::Dispose(std::move(watch_));
     std::lock_guard lock(s_->mu);
     --s_->open_count;
     s_->waiting = false;
@@ -296,6 +296,7 @@ class SimDevice final : public Device {
     s_->pending_events = 0;
     s_->received.clear();
     s_->changed.notify_all();
+    return stopped ? 0 : ETIMEDOUT;
   }
 
  private:

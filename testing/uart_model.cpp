@@ -1,6 +1,7 @@
 #include "testing/uart_model.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -57,6 +58,13 @@ void UartModel::SignalModemWait() const {
 
 namespace {
 
+// The helper's signal has a handler installed with SA_RESTART, so an interrupted ioctl resumes.
+bool RestartsCalls() {
+  struct sigaction now {};
+  return sigaction(win32::detail::HelperSignal(), nullptr, &now) == 0 &&
+         (now.sa_flags & SA_RESTART) != 0;
+}
+
 // The model's driver calls, as the tty backend makes them with ioctls.
 class UartDriver final : public LineDriver {
  public:
@@ -75,16 +83,20 @@ class UartDriver final : public LineDriver {
             (s_->rlsd ? win32::detail::kModemCd : 0) | (s_->ring ? win32::detail::kModemRi : 0);
     return 0;
   }
+  // As TIOCMIWAIT: ended by a change, an unplug, or a signal whose handler does not restart
+  // calls (SA_RESTART resumes it; SIG_IGN never reaches it). It holds its own reference to the
+  // port's state: a helper that could not be stopped is still in here after its handle closed.
   int WaitChange(int bits) override {
-    UartModel& m = s_->uart;
+    const std::shared_ptr<SimPort::State> s = s_;
+    UartModel& m = s->uart;
     LineCounts entry{};
     {
-      std::unique_lock lock(s_->mu);
+      std::unique_lock lock(s->mu);
       if (!m.modem_wait) return ENOTTY;
-      if (s_->unplugged) return EIO;
+      if (s->unplugged) return EIO;
       if (m.pulse_before_wait != 0) {
-        s_->changed.wait_for(lock, std::chrono::seconds(5),
-                             [&] { return s_->waiting && s_->wakeups > m.pulse_after_wakeups; });
+        s->changed.wait_for(lock, std::chrono::seconds(5),
+                            [&] { return s->waiting && s->wakeups > m.pulse_after_wakeups; });
         if (m.pulse_late.count() > 0) {
           lock.unlock();
           std::this_thread::sleep_for(m.pulse_late);
@@ -95,20 +107,21 @@ class UartDriver final : public LineDriver {
       entry = m.counts;
       ++m.modem_waits;
       m.in_modem_wait = true;
-      s_->changed.notify_all();
+      s->changed.notify_all();
     }
     for (;;) {
       pollfd p{m.modem_changed, POLLIN, 0};
       const int n = poll(&p, 1, -1);
       const int e = errno;
-      std::lock_guard lock(s_->mu);
+      std::lock_guard lock(s->mu);
       if (n < 0 && e == EINTR) {
+        if (RestartsCalls()) continue;
         m.in_modem_wait = false;
         return EINTR;
       }
       std::uint64_t value = 0;
       [[maybe_unused]] ssize_t r = read(m.modem_changed, &value, sizeof value);
-      if (s_->unplugged) {
+      if (s->unplugged) {
         m.in_modem_wait = false;
         return EIO;
       }

@@ -53,6 +53,9 @@ DWORD win32::Win32ErrorFromErrno(int error) {
       return ERROR_NOT_SUPPORTED;
     case ENAMETOOLONG:
       return ERROR_INVALID_NAME;
+    // A modem helper that a signal could not stop in time.
+    case ETIMEDOUT:
+      return ERROR_SEM_TIMEOUT;
     case ECANCELED:
     case EINTR:
       return ERROR_OPERATION_ABORTED;

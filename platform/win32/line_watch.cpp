@@ -18,23 +18,37 @@ namespace {
 
 constexpr int kSampleMs = 20;
 
-// The signal that ends the helper's wait. Its handler does nothing and is installed without
-// SA_RESTART, so the interrupted ioctl returns EINTR instead of resuming.
-int HelperSignal() {
-  return SIGRTMIN + 4;
-}
+// How long Interrupt keeps signalling a helper that does not come round, while the signal is
+// still the layer's; and how long it waits for one to come round by itself once it is not.
+constexpr auto kInterruptLimit = std::chrono::seconds(5);
+constexpr auto kInterruptGrace = std::chrono::milliseconds(100);
 
 void NoOp(int) {}
 
-void InstallHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_handler = NoOp;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
-    sigaction(HelperSignal(), &sa, nullptr);
-  });
+// The signal's disposition is the layer's own: the no-op handler, without SA_RESTART, so that an
+// interrupted ioctl returns EINTR instead of resuming.
+bool HelperSignalIsOurs() {
+  struct sigaction now {};
+  if (sigaction(HelperSignal(), nullptr, &now) != 0) return false;
+  return (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == NoOp &&
+         (now.sa_flags & SA_RESTART) == 0;
+}
+
+// Installs the layer's handler where the program left the signal at its default; true when the
+// handler is then the layer's. A disposition the program set (a handler, SIG_IGN) is left alone.
+bool ClaimHelperSignal() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  struct sigaction now {};
+  if (sigaction(HelperSignal(), nullptr, &now) != 0) return false;
+  if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == NoOp)
+    return (now.sa_flags & SA_RESTART) == 0;
+  if ((now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_DFL) return false;
+  struct sigaction sa {};
+  sa.sa_handler = NoOp;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  return sigaction(HelperSignal(), &sa, nullptr) == 0;
 }
 
 bool IsUnsupportedErrno(int e) {
@@ -47,6 +61,10 @@ bool ModemCountsDiffer(const LineCounts& a, const LineCounts& b, int bits) {
 }
 
 }  // namespace
+
+int HelperSignal() {
+  return SIGRTMIN + 4;
+}
 
 int ModemBitsFor(DWORD mask) {
   int bits = 0;
@@ -114,7 +132,8 @@ LineWatch::LineWatch(LineDriver& driver) : driver_(driver) {
 }
 
 LineWatch::~LineWatch() {
-  Stop();
+  // An owner that may meet a helper deaf to the signal hands the watch to Dispose instead.
+  if (!Stop()) helper_.join();
 }
 
 bool LineWatch::Look(DWORD mask, DWORD* errors, DWORD* events) {
@@ -122,27 +141,42 @@ bool LineWatch::Look(DWORD mask, DWORD* errors, DWORD* events) {
   // Asked before the counters are read: a helper already inside its wait then is woken by any
   // change after this reading, and this reading holds every change before it (line_watch.h).
   std::uint64_t round_this_settles = DueRoundNowInWait();
+  LineCounts now{};
+  int counts_error = has_counts_ ? driver_.Counts(&now) : ENOTTY;
+  const bool levels_wanted = has_levels_ && (mask & kModemEvents);
+  int levels = 0;
+  int levels_error = ENOTTY;
+  // The levels are read between two counter readings that agree: an edge counted in between would
+  // be reported twice, by the levels now and by the counters at the next look. A line that keeps
+  // moving is given up on after a few tries.
+  for (int tries = 0; levels_wanted && tries < 3; ++tries) {
+    levels_error = driver_.Levels(&levels);
+    if (!has_counts_ || counts_error != 0 || levels_error != 0) break;
+    LineCounts again{};
+    counts_error = driver_.Counts(&again);
+    const bool steady = counts_error == 0 && again == now;
+    if (counts_error == 0) now = again;
+    if (steady || counts_error != 0) break;
+  }
   if (has_counts_) {
-    LineCounts now{};
-    if (const int e = driver_.Counts(&now); e == 0) {
+    if (counts_error == 0) {
       CountDelta(counts_, now, errors, events);
       *events |= RingDelta(driver_.Ring(), counts_.rng, now.rng, &ring_high_);
       counts_ = now;
       if (round_this_settles != 0) look_due_round_.compare_exchange_strong(round_this_settles, 0);
-    } else if (IsRemovalErrno(e)) {
+    } else if (IsRemovalErrno(counts_error)) {
       gone = true;
     }
   }
-  if (has_levels_ && (mask & kModemEvents)) {
-    int now = 0;
-    if (const int e = driver_.Levels(&now); e == 0) {
-      // Where the driver counts, the ring is the counter's: a level read before the counter moved
-      // must not report the same ring twice.
-      DWORD seen = LevelDelta(levels_, now);
+  if (levels_wanted) {
+    if (levels_error == 0) {
+      // Where the driver counts, the ring is the counter's (RingDelta): a level read before the
+      // counter moved must not report the same ring twice.
+      DWORD seen = LevelDelta(levels_, levels);
       if (has_counts_) seen &= ~static_cast<DWORD>(EV_RING);
       *events |= seen;
-      levels_ = now;
-    } else if (IsRemovalErrno(e)) {
+      levels_ = levels;
+    } else if (IsRemovalErrno(levels_error)) {
       gone = true;
     }
   }
@@ -166,7 +200,7 @@ Collected LineWatch::MaskChanged(DWORD mask) {
 
 int LineWatch::TimeoutMs(DWORD mask) {
   if (!(mask & kModemEvents) || !(has_counts_ || has_levels_)) return -1;
-  if (!HelperRunning()) return kSampleMs;
+  if (!HelperRunning() || helper_deaf_.load()) return kSampleMs;
   return look_due_round_.load() != 0 ? kSampleMs : -1;
 }
 
@@ -179,7 +213,7 @@ std::uint64_t LineWatch::DueRoundNowInWait() {
 }
 
 void LineWatch::SettingsChanged() {
-  if (HelperRunning()) Interrupt(false);
+  if (HelperRunning() && !Interrupt(false)) helper_deaf_.store(true);
 }
 
 bool LineWatch::HelperRunning() const {
@@ -196,13 +230,17 @@ void LineWatch::Start(int bits) {
       exited = exited_;
     }
     if (!exited) {
-      Interrupt(false);  // it takes the new bits when it enters its wait again
+      // It takes the new bits when it enters its wait again; one that cannot be made to is left
+      // in its wait, and the wait samples.
+      if (!Interrupt(false)) helper_deaf_.store(true);
       return;
     }
     helper_.join();  // it left because the driver refused the wait or went away: not again
   }
   if (outcome_.load() != Outcome::Waiting) return;
-  InstallHandler();
+  // Without the signal no helper could be stopped: the wait samples instead.
+  if (!ClaimHelperSignal()) return;
+  helper_deaf_.store(false);
   start_counts_ = counts_;
   look_due_round_.store(1);
   round_in_wait_.store(0);
@@ -226,22 +264,52 @@ void LineWatch::Start(int bits) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void LineWatch::Stop() {
-  if (!helper_.joinable()) return;
+bool LineWatch::Stop() {
+  if (!helper_.joinable()) return true;
   stop_.store(true);
-  Interrupt(true);
+  if (!Interrupt(true)) {
+    helper_deaf_.store(true);
+    return false;
+  }
   helper_.join();
+  return true;
 }
 
-void LineWatch::Interrupt(bool until_exit) {
+bool LineWatch::Dispose(std::unique_ptr<LineWatch> watch) {
+  if (!watch || watch->Stop()) return true;
+  std::unique_lock lock(watch->mu_);
+  if (watch->exited_) {  // it came round after all
+    lock.unlock();
+    watch->helper_.join();
+    return false;
+  }
+  // The helper deletes the watch when its wait ends; it touches nothing else after the wait.
+  watch->abandoned_ = true;
+  watch->helper_.detach();
+  lock.unlock();
+  (void)watch.release();
+  return false;
+}
+
+bool LineWatch::Interrupt(bool until_exit) {
   std::unique_lock lock(mu_);
   const std::uint64_t target = ++generation_;
+  const auto start = std::chrono::steady_clock::now();
   // A signal that lands just before the helper enters its wait is lost, so repeat it until the
-  // helper shows it has come round its loop.
+  // helper shows it has come round its loop. Sent only while the disposition is the layer's: the
+  // program's own handler must not run on the helper, and SIG_IGN or SA_RESTART would not end
+  // the wait anyway; the helper then has a moment to come round by itself.
   while (!exited_ && (until_exit || seen_generation_ < target)) {
-    pthread_kill(helper_id_, HelperSignal());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (HelperSignalIsOurs()) {
+      if (waited > kInterruptLimit) return false;
+      pthread_kill(helper_id_, HelperSignal());
+    } else if (waited > kInterruptGrace) {
+      return false;
+    }
     seen_cv_.wait_for(lock, std::chrono::milliseconds(1));
   }
+  return true;
 }
 
 void LineWatch::WakeWaiter() const {
@@ -280,14 +348,21 @@ void LineWatch::Run() {
     round_in_wait_.store(round);
     const int e = driver_.WaitChange(bits);
     round_in_wait_.store(0);
+    if (stop_.load()) break;  // before anything of the owner's: it may have left (Dispose)
     if (e == 0 || e == EINTR) continue;  // the next round's reading reports the change
     outcome_.store(IsUnsupportedErrno(e) ? Outcome::Unsupported : Outcome::Gone);
     WakeWaiter();
     break;
   }
+  bool abandoned = false;
   {
     std::lock_guard lock(mu_);
     exited_ = true;
+    abandoned = abandoned_;
+  }
+  if (abandoned) {
+    delete this;  // NOLINT(cppcoreguidelines-owning-memory): Dispose handed the watch over
+    return;
   }
   seen_cv_.notify_all();
 }

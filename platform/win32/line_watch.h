@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,12 @@ inline constexpr int kModemRi = 0x080;   // TIOCM_RI (TIOCM_RNG)
 inline constexpr int kModemDsr = 0x100;  // TIOCM_DSR
 
 inline constexpr DWORD kModemEvents = EV_CTS | EV_DSR | EV_RLSD | EV_RING;
+
+// The signal the layer reserves to end its helpers' modem waits: SIGRTMIN+4. The layer installs
+// a handler that does nothing (without SA_RESTART) where the program has left the signal at its
+// default, and only then starts helpers; a program that has set its own disposition gets no
+// helpers, and its waits sample the modem inputs every 20 ms instead.
+int HelperSignal();
 
 // The TIOCM_* inputs whose changes raise the EV_* modem bits of `mask`.
 int ModemBitsFor(DWORD mask);
@@ -78,7 +85,7 @@ class LineWatch {
  public:
   // Probes once whether the driver has counters and levels (a pty has neither).
   explicit LineWatch(LineDriver& driver);
-  ~LineWatch();  // stops the helper
+  ~LineWatch();  // stops the helper, waiting for it however long that takes (see Dispose)
   LineWatch(const LineWatch&) = delete;
   LineWatch& operator=(const LineWatch&) = delete;
 
@@ -103,8 +110,15 @@ class LineWatch {
   bool Gone() const { return outcome_.load() == Outcome::Gone; }
   // True while a helper thread exists (for tests and the wait's timeout).
   bool HelperRunning() const;
-  // Stops the helper; returns once it has left. Safe to call more than once.
-  void Stop();
+  // Stops the helper; true once it has left (or there was none). False when it could not be
+  // interrupted (the program set the signal to SIG_IGN or a handler of its own after the helper
+  // started): it is then left in its wait, leaves when that ends, and the wait samples. Safe to
+  // call more than once.
+  bool Stop();
+  // Stops the helper and destroys `watch`. True when the helper had left; false when it could not
+  // be interrupted: the helper then owns the watch and deletes it once its wait ends (a modem
+  // change, a hangup), touching nothing of the owner's after it. Either way the owner may go.
+  static bool Dispose(std::unique_ptr<LineWatch> watch);
 
  private:
   enum class Outcome { Waiting, Unsupported, Gone };
@@ -114,8 +128,10 @@ class LineWatch {
   // The round whose look is due, when the driver shows the helper inside that round's wait now,
   // so that a look made from here on settles it; else 0.
   std::uint64_t DueRoundNowInWait();
-  // Bumps the generation and signals the helper until it has seen it (or left).
-  void Interrupt(bool until_exit);
+  // Bumps the generation and signals the helper until it has seen it (or left, for
+  // `until_exit`). False when it did not within 5 s, or within 0.1 s once the signal's
+  // disposition is no longer the layer's (no signal is sent then).
+  bool Interrupt(bool until_exit);
 
   LineDriver& driver_;
   // Whether the driver answered TIOCGICOUNT and TIOCMGET at construction (a pty does neither).
@@ -158,11 +174,13 @@ class LineWatch {
   pthread_t helper_id_{};
   std::atomic<int> bits_{0};
   std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;  // guards the three below, for the condition variable
+  std::atomic<bool> helper_deaf_{false};  // an Interrupt failed: the wait samples
+  mutable std::mutex mu_;                 // guards the four below, for the condition variable
   std::condition_variable seen_cv_;
   std::uint64_t generation_ = 0;
   std::uint64_t seen_generation_ = 0;
   bool exited_ = false;
+  bool abandoned_ = false;  // Dispose handed the watch to the helper
 };
 
 }  // namespace win32::detail

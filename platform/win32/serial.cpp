@@ -64,6 +64,8 @@ struct Port final : Object {
     if (removed) return;
     removed = true;
     WakeWaiter();
+    // A helper that cannot be interrupted lets go of the descriptor when its wait ends, which on
+    // a vanished device is at once; CloseHandle reports it if not.
     device->Close();
   }
 };
@@ -551,6 +553,6 @@ BOOL CloseHandle(HANDLE h) {
   port->WakeWaiter();
   port->left_wait.wait(lock, [&] { return !port->waiting; });
   port->device->EndCall(Op::CloseHandle, 0, true);
-  port->device->Close();
+  if (const int e = port->device->Close()) return Fail(win32::Win32ErrorFromErrno(e));
   return Succeed();
 }

@@ -57,9 +57,13 @@
 // Threads and signals: the layer starts one helper thread per handle while its mask has modem
 // bits on a driver with TIOCGICOUNT and TIOCMIWAIT (a driver that answers TIOCMIWAIT with ENOTTY
 // or EINVAL is asked once per handle, then sampled). TIOCMIWAIT ends only on a modem change, a
-// signal or a hangup, so the helper is stopped with signal SIGRTMIN+4, whose handler the layer
-// installs (a no-op, without SA_RESTART) and sends with pthread_kill until the helper has left.
-// The helper blocks every other signal. A program using the layer must leave SIGRTMIN+4 to it.
+// signal or a hangup, so the helper is stopped with signal SIGRTMIN+4, which the layer reserves:
+// it installs its handler (a no-op, without SA_RESTART) only where the program left the signal
+// at its default, and sends it with pthread_kill until the helper has left. A program that set a
+// disposition of its own before gets no helper (the wait samples every 20 ms); one that takes
+// the signal while a helper waits makes that helper deaf: after 0.1 s the layer stops asking,
+// the wait samples, and CloseHandle fails with ERROR_SEM_TIMEOUT rather than hang. The helper
+// blocks every other signal.
 //
 // A device that vanishes (unplugged adapter, pty whose master closed: POLLHUP, read 0, EIO) is
 // latched as removed: SetupComm, SetCommState, ClearCommError, PurgeComm and EscapeCommFunction
@@ -143,7 +147,10 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);  // TRUE also when the event was not signalled
 
 // Closes a port or event handle. A pending WaitCommEvent on the port returns FALSE
-// (ERROR_OPERATION_ABORTED) first; CloseHandle returns once it has, which is at once.
+// (ERROR_OPERATION_ABORTED) first; CloseHandle returns once it has, which is at once. FALSE with
+// ERROR_SEM_TIMEOUT when the port's modem helper could not be stopped because the program took
+// SIGRTMIN+4 after the helper started: the handle is closed all the same, and the device is
+// released when the helper's wait ends (a modem change or a hangup).
 BOOL CloseHandle(HANDLE object);
 
 DWORD GetLastError();

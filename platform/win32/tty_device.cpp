@@ -251,13 +251,14 @@ class TtyDevice final : public Device, private LineDriver {
     return c;
   }
 
-  void Close() override {
-    if (fd_ < 0) return;
-    watch_->Stop();
+  int Close() override {
+    if (fd_ < 0) return 0;
+    const bool stopped = LineWatch::Dispose(std::move(watch_));
     ioctl(fd_, TIOCNXCL);    // a released port is not left exclusive for the next program
     tcflush(fd_, TCOFLUSH);  // close() would otherwise wait for output to drain
     close(fd_);              // the last close drops DTR/RTS (HUPCL) and releases flock
     fd_ = -1;
+    return stopped ? 0 : ETIMEDOUT;
   }
 
  private:

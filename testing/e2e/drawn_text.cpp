@@ -4,6 +4,10 @@
 #include <X11/Xproto.h>
 #include <X11/extensions/record.h>
 
+#include <stdexcept>
+
+#include "testing/e2e/wait.h"
+
 namespace gurivo::e2e {
 namespace {
 
@@ -33,8 +37,9 @@ std::vector<std::string> PolyTextItems(const unsigned char* p, std::size_t size,
 }
 
 void Intercept(XPointer closure, XRecordInterceptData* d) {
-  if (d->category == XRecordFromClient)
-    reinterpret_cast<DrawnText*>(closure)->TakeRequest(d->data, std::size_t(d->data_len) * 4);
+  auto* self = reinterpret_cast<DrawnText*>(closure);
+  if (d->category == XRecordStartOfData) self->Started();
+  if (d->category == XRecordFromClient) self->TakeRequest(d->data, std::size_t(d->data_len) * 4);
   XRecordFreeData(d);
 }
 
@@ -61,6 +66,13 @@ std::unique_ptr<DrawnText> DrawnText::Start(const std::string& display_name, std
     *why_not = "cannot enable a RECORD context";
     return nullptr;
   }
+  // The server records from the moment it has enabled the context, which it says with the first
+  // reply; a client started before then could draw unrecorded.
+  const bool started = WaitUntil([&] {
+    XRecordProcessReplies(self->data_);
+    return self->started_;
+  });
+  if (!started) throw std::runtime_error("the X server did not begin recording");
   return self;
 }
 

@@ -14,7 +14,8 @@ namespace gurivo::e2e {
 
 class DrawnText {
  public:
-  // Starts recording on `display_name`; returns null and sets `why_not` if RECORD is missing.
+  // Starts recording on `display_name` and returns once the server records; returns null and sets
+  // `why_not` if RECORD is missing.
   static std::unique_ptr<DrawnText> Start(const std::string& display_name, std::string* why_not);
   ~DrawnText();
   DrawnText(const DrawnText&) = delete;
@@ -28,6 +29,8 @@ class DrawnText {
 
   // Called for each recorded request: the request's bytes as the client sent them.
   void TakeRequest(const unsigned char* request, std::size_t size);
+  // Called when the server says the recording has begun.
+  void Started() { started_ = true; }
 
  private:
   DrawnText() = default;
@@ -37,6 +40,7 @@ class DrawnText {
   Display* data_ = nullptr;
   unsigned long context_ = 0;
   std::vector<std::string> strings_;
+  bool started_ = false;
 };
 
 }  // namespace gurivo::e2e

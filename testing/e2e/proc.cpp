@@ -1,20 +1,53 @@
 #include "testing/e2e/proc.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+#include <string_view>
 
 namespace gurivo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The whole of a /proc file, or as much as was read before the process went away: its files then
+// fail with ESRCH or vanish, and an empty text is the answer that it is gone.
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return text;
+}
+
+// The entries of a /proc folder; fewer, or none, when a process goes while it is listed.
+std::vector<fs::path> Entries(const std::string& dir) {
+  std::vector<fs::path> entries;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+    entries.push_back(it->path());
+  return entries;
+}
+
+// A number at the start of `text`, if there is one.
+template <typename T>
+std::optional<T> Number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{}) return std::nullopt;
+  return value;
 }
 
 // Fields of /proc/PID/stat after the command name, so the first is the state (field 3).
@@ -30,9 +63,8 @@ std::vector<std::string> StatFields(const std::string& path) {
 
 std::vector<std::string> Tasks(pid_t pid) {
   std::vector<std::string> tasks;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
-    tasks.push_back(entry.path().string());
+  for (const fs::path& task : Entries("/proc/" + std::to_string(pid) + "/task"))
+    tasks.push_back(task.string());
   return tasks;
 }
 
@@ -40,12 +72,13 @@ std::vector<std::string> Tasks(pid_t pid) {
 
 std::vector<pid_t> ProcessTree(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parents;  // pid, ppid
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
+  for (const fs::path& entry : Entries("/proc")) {
+    const std::string name = entry.filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto fields = StatFields(entry.path().string() + "/stat");
-    if (fields.size() > 1) parents.emplace_back(std::stoi(name), std::stoi(fields[1]));
+    const auto fields = StatFields(entry.string() + "/stat");
+    const auto pid = Number<pid_t>(name);
+    const auto ppid = fields.size() > 1 ? Number<pid_t>(fields[1]) : std::nullopt;
+    if (pid && ppid) parents.emplace_back(*pid, *ppid);
   }
   std::vector<pid_t> tree{root};
   for (std::size_t i = 0; i < tree.size(); ++i)
@@ -69,16 +102,15 @@ std::optional<double> CpuSeconds(pid_t pid) {
   if (tasks.empty()) return std::nullopt;
   double total = 0;
   for (const std::string& task : tasks) {
-    std::istringstream schedstat(ReadAll(task + "/schedstat"));
-    unsigned long long on_cpu_ns = 0;
-    if (schedstat >> on_cpu_ns) {
-      total += double(on_cpu_ns) / 1e9;
+    if (const auto on_cpu_ns = Number<unsigned long long>(ReadAll(task + "/schedstat"))) {
+      total += double(*on_cpu_ns) / 1e9;
       continue;
     }
     const auto fields = StatFields(task + "/stat");  // utime and stime are fields 14 and 15
-    if (fields.size() > 12)
-      total +=
-          double(std::stoull(fields[11]) + std::stoull(fields[12])) / double(sysconf(_SC_CLK_TCK));
+    if (fields.size() <= 12) continue;               // the thread has gone
+    const auto utime = Number<unsigned long long>(fields[11]);
+    const auto stime = Number<unsigned long long>(fields[12]);
+    if (utime && stime) total += double(*utime + *stime) / double(sysconf(_SC_CLK_TCK));
   }
   return total;
 }
@@ -86,7 +118,8 @@ std::optional<double> CpuSeconds(pid_t pid) {
 double RssMiB(pid_t pid) {
   std::istringstream status(ReadAll("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("VmRSS:", 0) == 0)
+      return double(Number<long>(std::string_view(line).substr(6)).value_or(0)) / 1024.0;
   return 0;
 }
 
@@ -95,7 +128,8 @@ long Sleeps(pid_t pid) {
   for (const std::string& task : Tasks(pid)) {
     std::istringstream status(ReadAll(task + "/status"));
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        total += Number<long>(std::string_view(line).substr(24)).value_or(0);
   }
   return total;
 }

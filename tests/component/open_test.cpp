@@ -2,12 +2,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "tests/component/component_fixture.h"
 
@@ -338,6 +342,34 @@ TEST_F(ComponentTest, CloseReportsAFailedReleaseButIsClosedAllTheSame) {
   EXPECT_FALSE(rs_->Close());
   EXPECT_FALSE(rs_->Opened());
   EXPECT_FALSE(rs_->SetRTS(true));
+}
+
+// The component stops its modem watcher with SIGRTMIN+4, which it reserves. A program that takes
+// the signal while the port is open still gets an answer from Close: false, and closed.
+TEST_F(ComponentTest, CloseAnswersWhenTheProgramTakesTheReservedSignalWhileOpen) {
+  port_->ModelUartDriver(/*modem_wait=*/true);
+  rs_->OnCTS = log_.Recorder("OnCTS");
+  struct sigaction before {};
+  sigaction(SIGRTMIN + 4, nullptr, &before);
+  OpenAndWait();
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!port_->InModemWait() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(port_->InModemWait());
+  signal(SIGRTMIN + 4, SIG_IGN);
+  auto closed = std::async(std::launch::async, [&] { return rs_->Close(); });
+  const bool answered = closed.wait_for(kDeadline) == std::future_status::ready;
+  ASSERT_TRUE(answered) << "Close hangs";
+  EXPECT_FALSE(closed.get()) << "the watcher could not be stopped: a failed release";
+  EXPECT_FALSE(rs_->Opened());
+  sigaction(SIGRTMIN + 4, &before, nullptr);
+  // The change the watcher waits for ends its wait; the port opens again.
+  port_->SetModemInputs(true, false, false, false);
+  while (port_->InModemWait() && std::chrono::steady_clock::now() < until + kDeadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(port_->InModemWait());
+  EXPECT_TRUE(rs_->Open());
+  EXPECT_TRUE(rs_->Close());
 }
 
 }  // namespace

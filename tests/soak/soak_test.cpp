@@ -4,7 +4,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "src/rs232c.h"
 #include "testing/pty.h"
@@ -19,7 +22,8 @@ constexpr int kScale = 1;
 #endif
 
 struct Usage {
-  long fds = 0, threads = 0;
+  long fds = 0;
+  std::set<std::string> threads;  // ids in /proc/self/task
   size_t heap = 0;
 };
 
@@ -32,18 +36,28 @@ long Count(const char* dir) {
 Usage Now() {
   Usage u;
   u.fds = Count("/proc/self/fd");
-  u.threads = Count("/proc/self/task");
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    u.threads.insert(e.path().filename().string());
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   u.heap = mallinfo2().uordblks;  // the sanitizers keep their own heap
 #endif
   return u;
 }
 
+// The threads in `after` that were not there `before`.
+long NewThreads(const Usage& before, const Usage& after) {
+  long n = 0;
+  for (const auto& id : after.threads) n += before.threads.count(id) == 0 ? 1 : 0;
+  return n;
+}
+
 // A joined thread can stay listed in /proc for a moment after pthread_join returns, while the
-// kernel finishes its exit; wait for the listing to settle before comparing.
+// kernel finishes its exit; wait for the listing to settle before comparing. Threads are compared
+// by id, so one still listed in `before` does not count.
 Usage Settled(const Usage& before) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   Usage u = Now();
-  for (int i = 0; i < 200 && u.threads > before.threads; ++i) {
+  while (NewThreads(before, u) > 0 && std::chrono::steady_clock::now() < end) {
     usleep(5000);
     u = Now();
   }
@@ -52,7 +66,7 @@ Usage Settled(const Usage& before) {
 
 void ExpectNoGrowth(const Usage& before, const Usage& after) {
   EXPECT_EQ(after.fds, before.fds);
-  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(NewThreads(before, after), 0);
   // Allow for allocator noise, not for a leak that grows with every cycle.
   EXPECT_LT(after.heap, before.heap + 64 * 1024UL) << before.heap << " -> " << after.heap;
 }
@@ -63,7 +77,7 @@ TEST(Soak, TenThousandOpenCloseCyclesOnAPty) {
   rs.portname = pty.slave_path();
   // Threads are counted from before the first open: straight after a Close, the joined event thread
   // can still be listed, and a baseline taken then would be one too high.
-  const long threads_before_any_port = Now().threads;
+  const auto threads_before_any_port = Now().threads;
   ASSERT_TRUE(rs.Open());  // warm up whatever is allocated once
   ASSERT_TRUE(rs.Close());
   Usage before = Now();

@@ -4,6 +4,7 @@
 #include "platform/win32/serial.h"
 #include "testing/sim_port.h"
 #include "tests/win32/pty.h"
+#include "tests/win32/waits.h"
 
 namespace {
 
@@ -33,26 +34,26 @@ TEST(OpenCloseCycles, TenThousandOnAPtyKeepFdsAndThreads) {
   gurivo::test::Pty pty;
   Cycle(pty.slave_path());  // warm up lazily created state
   const int fds = CountEntries("/proc/self/fd");
-  const int threads = CountEntries("/proc/self/task");
+  const auto threads = gurivo::test::ThreadIds();
   for (int i = 0; i < 10000; ++i) {
     Cycle(pty.slave_path());
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_TRUE(gurivo::test::Eventually([&] { return gurivo::test::ThreadsSince(threads) == 0; }));
 }
 
 TEST(OpenCloseCycles, TenThousandOnTheSimulatedPort) {
   auto port = gurivo::test::SimPort::Register("COM7");
   Cycle("COM7");
   const int fds = CountEntries("/proc/self/fd");
-  const int threads = CountEntries("/proc/self/task");
+  const auto threads = gurivo::test::ThreadIds();
   for (int i = 0; i < 10000; ++i) {
     Cycle("COM7");
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_TRUE(gurivo::test::Eventually([&] { return gurivo::test::ThreadsSince(threads) == 0; }));
   EXPECT_FALSE(port->IsOpen());
 }
 

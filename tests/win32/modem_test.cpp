@@ -1,11 +1,17 @@
 // Modem inputs on a port whose driver counts and waits like a UART's (the simulated port's UART
 // model): a helper thread in the driver's modem wait where it has one, sampling where it has not,
 // pulses counted, the helper stopped by SetCommMask and CloseHandle, and the line-event arithmetic.
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,25 +25,16 @@
 
 namespace {
 
+using gurivo::test::Eventually;
 using gurivo::test::OpenPort;
 using gurivo::test::SimPort;
 using namespace std::chrono_literals;
 
 constexpr auto kDeadline = 5s;
 
-int Threads() {
-  return gurivo::test::CountThreads();
-}
-
-// Polls `done` until it holds or the deadline passes.
-template <typename F>
-bool Eventually(F done) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+// Threads started since `before` (helpers, waiters).
+int ThreadsSince(const std::set<int>& before) {
+  return gurivo::test::ThreadsSince(before);
 }
 
 class UartModel : public ::testing::TestWithParam<bool> {
@@ -45,7 +42,7 @@ class UartModel : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     port_ = SimPort::Register("UART1");
     port_->ModelUartDriver(/*modem_wait=*/GetParam());
-    threads_ = Threads();
+    threads_ = gurivo::test::ThreadIds();
     h_ = OpenPort("UART1");
     ASSERT_NE(h_, INVALID_HANDLE_VALUE);
   }
@@ -65,7 +62,7 @@ class UartModel : public ::testing::TestWithParam<bool> {
 
   std::shared_ptr<SimPort> port_;
   HANDLE h_ = INVALID_HANDLE_VALUE;
-  int threads_ = 0;
+  std::set<int> threads_;  // the threads before the port was opened
 };
 
 INSTANTIATE_TEST_SUITE_P(ModemWait, UartModel, ::testing::Bool(),
@@ -170,18 +167,20 @@ TEST_P(UartModel, ErrorsAndBreaksComeFromTheCounters) {
 }
 
 TEST_P(UartModel, OneHelperOnlyWhileModemEventsAreWatched) {
-  const int with_helper = threads_ + (helper() ? 1 : 0);
+  const int with_helper = helper() ? 1 : 0;
   SetMaskAndSettle(EV_CTS);
-  EXPECT_TRUE(Eventually([&] { return Threads() == with_helper; }));
-  SetMaskAndSettle(EV_DSR | EV_CTS);  // a new modem mask keeps the same helper
-  EXPECT_EQ(Threads(), with_helper);
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == with_helper; }));
+  const auto watching = gurivo::test::ThreadIds();
+  SetMaskAndSettle(EV_DSR | EV_CTS);
+  EXPECT_EQ(ThreadsSince(watching), 0) << "a new modem mask keeps the same helper";
   SetMaskAndSettle(EV_RXCHAR);
-  EXPECT_EQ(Threads(), threads_) << "a mask without modem bits stops it";
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == 0; }))
+      << "a mask without modem bits stops it";
   SetMaskAndSettle(EV_RING);
-  EXPECT_TRUE(Eventually([&] { return Threads() == with_helper; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == with_helper; }));
   ASSERT_TRUE(CloseHandle(h_));
   h_ = INVALID_HANDLE_VALUE;
-  EXPECT_EQ(Threads(), threads_) << "CloseHandle stops it";
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == 0; })) << "CloseHandle stops it";
   EXPECT_FALSE(port_->InModemWait());
 }
 
@@ -192,7 +191,7 @@ TEST_P(UartModel, UnplugWhileWatchingLatchesRemovedAndEndsTheHelper) {
     ASSERT_TRUE(Eventually([&] { return port_->InModemWait(); }));
   }
   port_->Unplug();
-  EXPECT_TRUE(Eventually([&] { return Threads() == threads_ + 1; })) << "the waiter alone";
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads_) == 1; })) << "the waiter alone";
   EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout) << "a removed port's wait sleeps";
   EXPECT_FALSE(EscapeCommFunction(h_, SETDTR));
   EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
@@ -282,7 +281,7 @@ TEST(ModemHelper, NewLineSettingsMakeTheHelperEnterItsWaitAgain) {
 TEST(ModemHelper, StopAndRetargetRaceWaitsAndChanges) {
   auto port = SimPort::Register("UART1");
   port->ModelUartDriver(true);
-  const int threads = Threads();
+  const auto threads = gurivo::test::ThreadIds();
   std::mt19937 random(12345);
   for (int round = 0; round < 150; ++round) {
     HANDLE h = OpenPort("UART1");
@@ -312,8 +311,152 @@ TEST(ModemHelper, StopAndRetargetRaceWaitsAndChanges) {
     ASSERT_EQ(waiter.wait_for(kDeadline), std::future_status::ready);
     wire.get();
   }
-  EXPECT_TRUE(Eventually([&] { return Threads() == threads; }));
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads) == 0; }));
 }
+
+// The helper's signal is the layer's only where the program left it alone. A program's own
+// disposition, set before or while a helper waits, is never replaced and never run on the helper,
+// and no call hangs for it.
+namespace reserved_signal {
+
+std::atomic<int> g_program_handler_runs{0};
+void ProgramHandler(int) {
+  g_program_handler_runs.fetch_add(1);
+}
+
+struct Disposition {
+  const char* name;
+  void (*handler)(int);
+  int flags;
+};
+
+// Sets the helper's signal to `d` for the test's life, then back to what it was.
+class ProgramTakesSignal {
+ public:
+  ProgramTakesSignal() { sigaction(win32::detail::HelperSignal(), nullptr, &before_); }
+  ~ProgramTakesSignal() { sigaction(win32::detail::HelperSignal(), &before_, nullptr); }
+  ProgramTakesSignal(const ProgramTakesSignal&) = delete;
+  ProgramTakesSignal& operator=(const ProgramTakesSignal&) = delete;
+  void Take(const Disposition& d) const {
+    struct sigaction sa {};
+    sa.sa_handler = d.handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = d.flags;
+    ASSERT_EQ(sigaction(win32::detail::HelperSignal(), &sa, nullptr), 0);
+  }
+  static void ExpectStill(const Disposition& d) {
+    struct sigaction now {};
+    sigaction(win32::detail::HelperSignal(), nullptr, &now);
+    EXPECT_EQ(reinterpret_cast<void*>(now.sa_handler), reinterpret_cast<void*>(d.handler))
+        << d.name << ": the program's disposition was replaced";
+    EXPECT_EQ(now.sa_flags & SA_RESTART, d.flags & SA_RESTART) << d.name;
+  }
+  static void Default() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(win32::detail::HelperSignal(), &sa, nullptr);
+  }
+
+ private:
+  struct sigaction before_ {};
+};
+
+const Disposition kDispositions[] = {
+    {"SIG_IGN", SIG_IGN, 0},
+    {"handler with SA_RESTART", ProgramHandler, SA_RESTART},
+    {"handler without SA_RESTART", ProgramHandler, 0},
+};
+
+// Runs `call` on a thread of its own: its result, or nullopt when it has not returned within
+// the deadline (the thread is then left behind, blocked).
+std::optional<BOOL> ReturnsInTime(std::function<BOOL()> call, DWORD* error) {
+  auto done = std::make_shared<std::promise<std::pair<BOOL, DWORD>>>();
+  auto result = done->get_future();
+  std::thread([done, call = std::move(call)] {
+    const BOOL ok = call();
+    done->set_value({ok, GetLastError()});
+  }).detach();
+  if (result.wait_for(kDeadline) != std::future_status::ready) return std::nullopt;
+  const auto [ok, e] = result.get();
+  if (error != nullptr) *error = e;
+  return ok;
+}
+
+TEST(ReservedSignal, ProgramsOwnDispositionIsKeptAndTheWaitSamplesInstead) {
+  for (const Disposition& d : kDispositions) {
+    SCOPED_TRACE(d.name);
+    ProgramTakesSignal program;
+    program.Take(d);
+    g_program_handler_runs = 0;
+    auto port = SimPort::Register("UART1");
+    port->ModelUartDriver(true);
+    HANDLE h = OpenPort("UART1");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    gurivo::test::SetMaskAndSettle(h, EV_CTS);
+    ProgramTakesSignal::ExpectStill(d);
+    auto w = gurivo::test::WaitAsync(h);
+    ASSERT_TRUE(port->WaitUntilWaiting(kDeadline));
+    port->SetModemInputs(true, false, false, false);
+    ASSERT_EQ(w.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(w.get(), EV_CTS) << "sampled";
+    EXPECT_EQ(port->ModemWaitsEntered(), 0) << "no helper the layer could not stop";
+    DWORD error = 0;
+    EXPECT_EQ(ReturnsInTime([h] { return CloseHandle(h); }, &error), std::optional<BOOL>(TRUE));
+    EXPECT_EQ(g_program_handler_runs.load(), 0);
+  }
+}
+
+TEST(ReservedSignal, TakenWhileTheHelperWaitsNoCallHangs) {
+  for (const Disposition& d : kDispositions) {
+    if (d.handler == ProgramHandler && d.flags == 0) continue;  // that one would end the wait
+    SCOPED_TRACE(d.name);
+    ProgramTakesSignal program;
+    ProgramTakesSignal::Default();
+    g_program_handler_runs = 0;
+    auto port = SimPort::Register("UART1");
+    port->ModelUartDriver(true);
+    HANDLE h = OpenPort("UART1");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    gurivo::test::SetMaskAndSettle(h, EV_CTS);
+    ASSERT_TRUE(Eventually([&] { return port->InModemWait(); }));
+    program.Take(d);
+
+    // A new mask cannot reach the helper: the call returns all the same, and the wait samples.
+    auto mask_set = ReturnsInTime([h] { return SetCommMask(h, EV_CTS | EV_DSR); }, nullptr);
+    ASSERT_TRUE(mask_set.has_value()) << "SetCommMask hangs";
+    EXPECT_TRUE(*mask_set);
+    DWORD ev = 1;
+    ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));
+    auto w = gurivo::test::WaitAsync(h);
+    ASSERT_TRUE(port->WaitUntilWaiting(kDeadline));
+    port->SetModemInputs(false, true, false, false);
+    ASSERT_EQ(w.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(w.get(), EV_DSR) << "a change the helper does not wait for, sampled";
+
+    DWORD error = 0;
+    const auto closed = ReturnsInTime([h] { return CloseHandle(h); }, &error);
+    ASSERT_TRUE(closed.has_value()) << "CloseHandle hangs";
+    EXPECT_FALSE(*closed);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    EXPECT_EQ(port->OpenCount(), 0) << "the handle is closed all the same";
+    EXPECT_EQ(g_program_handler_runs.load(), 0) << "the program's handler ran on the helper";
+    ProgramTakesSignal::ExpectStill(d);
+
+    // The change the helper waits for ends its wait, and it leaves.
+    port->SetModemInputs(true, true, false, false);
+    EXPECT_TRUE(Eventually([&] { return !port->InModemWait(); }));
+    // With the signal the layer's again, a new handle's helper starts and stops as ever.
+    ProgramTakesSignal::Default();
+    h = OpenPort("UART1");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    gurivo::test::SetMaskAndSettle(h, EV_RING);
+    ASSERT_TRUE(Eventually([&] { return port->InModemWait(); }));
+    EXPECT_EQ(ReturnsInTime([h] { return CloseHandle(h); }, nullptr), std::optional<BOOL>(TRUE));
+  }
+}
+
+}  // namespace reserved_signal
 
 TEST(LineEvents, CounterAndLevelDeltas) {
   using win32::detail::CountDelta;
@@ -387,6 +530,49 @@ TEST(LineEvents, RingCounterMoves) {
   bool high = true;  // the counter wraps like the driver's int
   EXPECT_EQ(RingDelta(RingCounting::BothEdges, INT32_MAX, INT32_MIN, &high),
             static_cast<DWORD>(EV_RING));
+}
+
+// A driver whose line moves at a chosen reading: a look reads the counters and the levels in
+// separate calls, as it makes separate ioctls, and a change can land between them.
+class EdgeDuringLook final : public win32::detail::LineDriver {
+ public:
+  int edge_after_counts = -1;  // the Counts call after which DSR moves (-1: never)
+
+  int Counts(win32::detail::LineCounts* counts) override {
+    *counts = counts_;
+    if (calls_++ == edge_after_counts) {
+      ++counts_.dsr;
+      levels_ ^= win32::detail::kModemDsr;
+    }
+    return 0;
+  }
+  int Levels(int* bits) override {
+    *bits = levels_;
+    return 0;
+  }
+  int WaitChange(int) override { return ENOTTY; }
+  bool AsleepInWait(int) override { return false; }
+  win32::detail::RingCounting Ring() const override {
+    return win32::detail::RingCounting::TrailingEdges;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  win32::detail::LineCounts counts_{};
+  int levels_ = 0;
+  int calls_ = 0;
+};
+
+TEST(LineEvents, AnEdgeBetweenTheCounterAndLevelReadingsIsReportedOnce) {
+  EdgeDuringLook driver;
+  win32::detail::LineWatch watch(driver);
+  driver.edge_after_counts = driver.calls();  // the next look's first counter reading
+  DWORD errors = 0, first = 0, second = 0;
+  ASSERT_FALSE(watch.Look(EV_DSR, &errors, &first));
+  ASSERT_FALSE(watch.Look(EV_DSR, &errors, &second));
+  EXPECT_EQ(first | second, static_cast<DWORD>(EV_DSR));
+  EXPECT_TRUE(first == 0 || second == 0) << "reported by both looks";
+  EXPECT_EQ(errors, 0u);
 }
 
 }  // namespace

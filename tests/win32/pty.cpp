@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -30,13 +31,26 @@ int CountEntries(const char* dir) {
   return n;  // includes opendir's own descriptor in fd/: compare counts, not absolutes
 }
 
-int CountThreads() {
+std::set<int> ThreadIds() {
   static const bool warmed = [] {
     std::thread([] {}).join();
     return true;
   }();
   (void)warmed;
-  return CountEntries("/proc/self/task");
+  std::set<int> ids;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) throw std::runtime_error("opendir /proc/self/task");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ids.insert(std::atoi(e->d_name));
+  }
+  closedir(d);
+  return ids;
+}
+
+int ThreadsSince(const std::set<int>& before) {
+  int n = 0;
+  for (int id : ThreadIds()) n += before.count(id) == 0 ? 1 : 0;
+  return n;
 }
 
 }  // namespace gurivo::test

@@ -2,6 +2,7 @@
 // layer's own layout, opening a port as the component does, counting descriptors and threads.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "platform/win32/serial.h"
@@ -18,8 +19,13 @@ HANDLE OpenPort(const std::string& name);
 
 // Descriptors in /proc/self/fd and threads in /proc/self/task.
 int CountEntries(const char* dir);
-// Threads in /proc/self/task, counted after one thread has come and gone, so that a runtime's
-// own thread started with the first one (ThreadSanitizer's) is there in every count.
-int CountThreads();
+// The ids of this process's threads (/proc/self/task), read after one thread has come and gone,
+// so that a runtime's own thread started with the first one (ThreadSanitizer's) is in every
+// reading.
+std::set<int> ThreadIds();
+// The threads listed now that were not in `before`. Linux still lists a joined thread for a moment
+// while it finishes its exit, so a count that should fall is waited for (Eventually), and a count
+// against ids rather than a total is not thrown by such a thread in `before`.
+int ThreadsSince(const std::set<int>& before);
 
 }  // namespace gurivo::test

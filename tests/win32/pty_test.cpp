@@ -415,14 +415,15 @@ TEST_F(PtyPort, MaskChangeWakesAWaitingThread) {
 }
 
 TEST_F(PtyPort, ModemEventsWithoutModemLinesStartNoHelperAndBytesStillArrive) {
-  const int threads = gurivo::test::CountThreads();
+  const auto before = gurivo::test::ThreadIds();
   SetMaskAndSettle(EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_RXCHAR);
+  EXPECT_EQ(gurivo::test::ThreadsSince(before), 0) << "no helper";
   auto waiter = std::async(std::launch::async, [&] {
     DWORD ev = 77;
     return WaitCommEvent(h_, &ev, nullptr) ? ev : 0xDEADu;
   });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
-  EXPECT_EQ(gurivo::test::CountThreads(), threads + 1) << "the waiter alone";
+  EXPECT_EQ(gurivo::test::ThreadsSince(before), 1) << "the waiter alone";
   pty_.Write("x");
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiter.get(), EV_RXCHAR);

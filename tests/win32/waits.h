@@ -1,4 +1,4 @@
-// Waiting on an open handle in tests: settle a new event mask, and wait for events on a thread.
+// Waiting in tests: for a state to hold, for a new event mask to settle, for events on a thread.
 #pragma once
 
 #include <chrono>
@@ -11,23 +11,23 @@
 
 namespace gurivo::test {
 
+// Polls `done` until it holds or `deadline` (generous: a loaded machine) has passed.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Sets `mask` and collects the wait that the mask change ends, so the next wait starts clean.
 inline void SetMaskAndSettle(HANDLE h, DWORD mask) {
   ASSERT_TRUE(SetCommMask(h, mask));
   DWORD ev = 1;
   ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));
   ASSERT_EQ(ev, 0u);
-}
-
-// Polls `done` every millisecond until it holds or `timeout` passes; its last value.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // One WaitCommEvent on a thread of its own: its events, or 0xDEAD when the wait failed.
