@@ -142,13 +142,14 @@ RateModel RateModelOf(std::string_view driver) {
 
 namespace {
 
-// An FTDI divisor in eighths of `clock` (Hz): whole part of 14 bits, and 1 and 1.5 only.
-double FtdiEighths(double clock, std::uint32_t rate) {
-  const std::uint64_t eighths = static_cast<std::uint64_t>(clock * 8 / rate + 0.5);
+// An FTDI divisor in eighths of `clock` (Hz), rounded as the driver rounds it: whole part of 14
+// bits, and 1 and 1.5 only.
+double FtdiEighths(std::uint64_t clock, std::uint32_t rate) {
+  const std::uint64_t eighths = (clock * 8 + rate / 2) / rate;
   constexpr std::uint64_t kMax = (std::uint64_t{1} << 14) * 8 - 1;  // 16383 7/8
   if (eighths < 8 || eighths > kMax) return 0;
   if (eighths < 16 && eighths != 8 && eighths != 12) return 0;
-  return clock * 8 / static_cast<double>(eighths);
+  return static_cast<double>(clock * 8) / static_cast<double>(eighths);
 }
 
 }  // namespace
@@ -157,9 +158,9 @@ double FtdiRate(std::uint32_t baud_base, std::uint32_t rate) {
   if (rate == 0) return 0;
   switch (baud_base) {
     case 24000000:
-      return FtdiEighths(3e6, rate);
+      return FtdiEighths(3000000, rate);
     case 60000000:
-      return rate >= 1200 ? FtdiEighths(12e6, rate) : FtdiEighths(3e6, rate);
+      return rate >= 1200 ? FtdiEighths(12000000, rate) : FtdiEighths(3000000, rate);
     default:
       return rate;
   }

@@ -118,14 +118,15 @@ TEST_F(Adapter, RatesTheAdapterMakesAreAccepted) {
   } cases[] = {{300, true},    {1200, true},   {2400, true},     {9600, true},    {19200, true},
                {38400, true},  {57600, true},  {100000, false},  {115200, true},  {230400, true},
                {460800, true}, {921600, true}, {2000000, false}, {3000000, false}};
-  for (const auto [rate, on_wire] : cases) {
+  for (const auto& c : cases) {
+    const DWORD rate = c.rate;
     SCOPED_TRACE(rate);
     DCB d = Settings(h_, rate);
     ASSERT_TRUE(SetCommState(h_, &d)) << GetLastError();
     DCB back{};
     ASSERT_TRUE(GetCommState(h_, &back));
     EXPECT_EQ(back.BaudRate, rate);
-    if (!on_wire) continue;
+    if (!c.on_wire) continue;
     LineSetting last;
     EXPECT_TRUE(Wire::WaitFor([&] {
       const auto all = wire_.Settings();
