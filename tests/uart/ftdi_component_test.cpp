@@ -35,8 +35,8 @@ class AdapterComponent : public ::testing::Test {
     wire_.SetInputs({});
   }
   void SetInputs(const Inputs& in) {
+    // The emulator reads the inputs when it passes the byte on, after they were set.
     wire_.SetInputs(in);
-    std::this_thread::sleep_for(20ms);
     wire_.Send(std::string(1, '\0'));
   }
   Wire wire_;
@@ -85,10 +85,12 @@ TEST_F(AdapterComponent, ModemChangesCallTheirHandlersInOrderAndARingOnce) {
   std::this_thread::sleep_for(300ms);
   SetInputs({});
   ASSERT_TRUE(log_.WaitForCount(7));
-  std::this_thread::sleep_for(300ms);  // anything more would come in this time
+  // A later report comes after anything the ring's edges still owed.
+  SetInputs({.dsr = true});
+  ASSERT_TRUE(log_.WaitForCount(8));
   const auto all = log_.Entries();
   EXPECT_THAT(std::vector<std::string>(all.begin() + 3, all.end()),
-              ElementsAre("CTS", "DSR", "RING", "RLSD"));
+              ElementsAre("CTS", "DSR", "RING", "RLSD", "DSR"));
 }
 
 }  // namespace

@@ -90,8 +90,8 @@ class Adapter : public ::testing::Test {
   void Apply(DCB d) { ASSERT_TRUE(SetCommState(h_, &d)) << GetLastError(); }
   // The inputs change on the wire; the byte after it carries them to the driver.
   void Inputs(const gurivo::uart::Inputs& in) {
+    // The emulator reads the inputs when it passes the byte on, after they were set.
     wire_.SetInputs(in);
-    std::this_thread::sleep_for(20ms);  // the emulator reads the inputs when the byte goes out
     wire_.Send(std::string(1, '\0'));
   }
 
