@@ -16,6 +16,7 @@ std::int32_t BlinkToggles = 0;
 std::uint32_t LastFrameTick = 0;
 std::int32_t MouseX = 0, MouseY = 0;
 std::uint16_t LastKey = 0;
+bool RestShown = false;
 }  // namespace Unit1
 
 using namespace Unit1;
@@ -68,6 +69,7 @@ void TForm1::FormCreate(vcl::TObject*) {
   FrameReady = false;
   ErrorActive = false;
   BlinkPhase = false;
+  RestShown = false;
 
   vcl::Application->OnIdle = [this](vcl::TObject* Sender, bool& Done) { AppIdle(Sender, Done); };
 }
@@ -90,6 +92,13 @@ bool TForm1::MouseIn(std::int32_t Left, std::int32_t Top, std::int32_t Right,
 void TForm1::AppIdle(vcl::TObject*, bool& Done) {
   Done = false;
   if (!FrameDue(FrameRate)) {
+    // At rest: the port closed, no error blinking, and the frame on screen shows just that. Every
+    // further frame would be the same, so the loop may sleep until input arrives; the next call
+    // then finds its frame due at once.
+    if (RestShown && !PortOpened && !ErrorActive) {
+      Done = true;
+      return;
+    }
     // Nothing changes before the next frame is due, so the loop may sleep until then; input still
     // wakes it at once. Without this hint it would wake every millisecond to call here again.
     const std::uint32_t elapsed = GetTickCount() - LastFrameTick;
@@ -98,6 +107,7 @@ void TForm1::AppIdle(vcl::TObject*, bool& Done) {
     return;
   }
 
+  const bool resting = !PortOpened && !ErrorActive;
   OffScreen->Canvas()->Draw(0, 0, BackImage.get());
   if (PortOpened) {
     LightRegion(CloseButton);
@@ -109,6 +119,7 @@ void TForm1::AppIdle(vcl::TObject*, bool& Done) {
   }
   BlinkError();
   PaintBox1->Canvas()->Draw(0, 0, OffScreen.get());
+  RestShown = resting;
 }
 
 bool TForm1::FrameDue(std::int32_t rate) {

@@ -22,6 +22,8 @@ extern std::int32_t BlinkToggles;    // blink phase changes so far in the curren
 extern std::uint32_t LastFrameTick;  // the frame pacer's reference time, ms
 extern std::int32_t MouseX, MouseY;  // last pointer position over the paint box
 extern std::uint16_t LastKey;        // last virtual-key code pressed
+extern bool RestShown;               // the last frame shown was composed with the port closed and
+                                     // no error blinking
 
 // A rectangle of the panel: columns Left to Right - 1 and rows Top to Bottom - 1 when copied; only
 // points strictly inside when tested against the pointer.
@@ -60,7 +62,9 @@ class TForm1 : public vcl::TForm {
   void PaintBox1MouseMove(vcl::TObject* Sender, vcl::TShiftState Shift, std::int32_t X,
                           std::int32_t Y);
 
-  // The application's idle handler: composes and shows a frame when one is due.
+  // The application's idle handler: composes and shows a frame when one is due. Leaves Done false
+  // (call again soon) except at rest, when the frame shown has the port closed and no error
+  // blinking and nothing has changed since: then the loop may wait for the next input.
   void AppIdle(vcl::TObject* Sender, bool& Done);
 
   const vcl::TClassInfo& ClassInfo() const override;

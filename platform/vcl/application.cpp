@@ -29,7 +29,25 @@ void OnEndingSignal(int) {
   const int saved = errno;
   const char byte = 1;
   (void)!::write(g_signal_pipe[1], &byte, 1);
+  // Whatever the loop is blocked on at the display (a write the server does not read, a reply it
+  // does not send) returns now.
+  screen::Interrupt();
   errno = saved;
+}
+
+// Descriptors 0, 1 and 2 open (on /dev/null where they were closed), before anything opens a file
+// or socket: a program started with them closed would otherwise give those numbers to the next
+// files it opens, say its display connection, and a library's warning on stderr would land there.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number: this one, since those below it are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
 }
 
 void ListenForEndingSignals() {
@@ -76,6 +94,7 @@ TApplication::~TApplication() {
 }
 
 void TApplication::Initialize() {
+  OpenStandardDescriptors();
   ListenForEndingSignals();
   std::string error;
   if (!screen::Open(&error)) {
@@ -141,6 +160,12 @@ void TApplication::DispatchEvents() {
       break;
     }
     TForm* form = TForm::OfWindow(e.window);
+    if (e.kind == screen::Event::Kind::Destroyed && form != nullptr && form == MainForm()) {
+      std::fprintf(stderr, "gurivo: the window was destroyed\n");
+      exit_code_ = 1;
+      terminated_ = true;
+      break;
+    }
     // Keys go to the main form when the window is not known (focus elsewhere in the app).
     if (form == nullptr &&
         (e.kind == screen::Event::Kind::KeyDown || e.kind == screen::Event::Kind::KeyUp)) {
@@ -176,12 +201,14 @@ void TApplication::Run() {
   malloc_trim(0);
   for (;;) {
     DispatchEvents();
-    if (s->Lost()) {
+    // An ending signal breaks the connection on purpose: that is no lost display.
+    if (g_signalled) {
+      terminated_ = true;
+    } else if (s->Lost()) {
       std::fprintf(stderr, "gurivo: lost the connection to the X server\n");
       exit_code_ = 1;
       terminated_ = true;
     }
-    if (g_signalled) terminated_ = true;
     if (terminated_) break;
 
     bool done = true;
@@ -194,6 +221,9 @@ void TApplication::Run() {
       }
     }
     if (terminated_) break;
+    // A handler that keeps the loop going is doing something over time (driving the port, say),
+    // which must not go on without the display: the display must keep answering meanwhile.
+    s->ExpectAnswers(!done);
 
     // Not done and no hint: the handler is called again at once the first time (it often has
     // just finished a frame and now asks for its next wait), then after waits of 1 ms.

@@ -1,6 +1,7 @@
 // The application object: it opens the screen, owns the forms, and runs the message loop with its
-// idle hook. SIGTERM, SIGINT and SIGHUP end the loop; so does closing the main form. Losing the
-// display ends it too, with exit code 1.
+// idle hook. SIGTERM, SIGINT and SIGHUP end the loop, whatever the display does; so does closing
+// the main form. Losing the display, or the main form's window, ends it too, with exit code 1.
+// While the idle handler keeps the loop going (Done false) the display must answer within 2 s.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,9 @@ class TApplication : public TComponent {
   // Shows the message of the exception being handled through the error box handler. Call it only
   // inside a catch block.
   void HandleException(TObject* Sender);
-  // 0, or 1 once the loop ended because the connection to the display was lost.
+  // 0, or 1 once the loop ended because the connection to the display was lost (or the display
+  // stopped answering while the idle handler kept the loop going), or because someone else
+  // destroyed the main form's window.
   int ExitCode() const { return exit_code_; }
 
   TIdleEvent OnIdle;

@@ -375,7 +375,7 @@ void TForm::HandleEvent(const screen::Event& e) {
         auto* box = dynamic_cast<TPaintBox*>(Components(i));
         if (box != nullptr && box->OnPaint) box->OnPaint(box);
       }
-      Present({&e.area, 1});
+      if (window_ != nullptr && shown_) window_->Exposed(e.area);
       break;
     }
     case Kind::KeyDown:
@@ -386,15 +386,13 @@ void TForm::HandleEvent(const screen::Event& e) {
       if (handler) handler(this, key, ShiftOf(e.state));
       break;
     }
-    case Kind::Motion: {
-      if (g_pressed != nullptr && !(e.state & screen::kButton1)) g_pressed = nullptr;
-      TPaintBox* box = g_pressed != nullptr ? g_pressed : PaintBoxAt(*this, e.x, e.y);
-      if (box != nullptr && box->OnMouseMove) {
-        box->OnMouseMove(box, ShiftOf(e.state), e.x - box->Left, e.y - box->Top);
-      }
+    case Kind::Motion:
+      MovePointer(e);
       break;
-    }
     case Kind::ButtonDown: {
+      // A press where the pointer has not been reported reaches the controls as a move there first
+      // (the pointer may have rested since the window appeared under it).
+      if (!pointer_known_ || pointer_x_ != e.x || pointer_y_ != e.y) MovePointer(e);
       if (e.button != 1) break;
       LastPress& last = g_last_press;
       const bool again = last.count > 0 && last.window == e.window &&
@@ -415,8 +413,20 @@ void TForm::HandleEvent(const screen::Event& e) {
       }
       break;
     }
+    case Kind::Destroyed:
     case Kind::Quit:
       break;
+  }
+}
+
+void TForm::MovePointer(const screen::Event& e) {
+  pointer_known_ = true;
+  pointer_x_ = e.x;
+  pointer_y_ = e.y;
+  if (g_pressed != nullptr && !(e.state & screen::kButton1)) g_pressed = nullptr;
+  TPaintBox* box = g_pressed != nullptr ? g_pressed : PaintBoxAt(*this, e.x, e.y);
+  if (box != nullptr && box->OnMouseMove) {
+    box->OnMouseMove(box, ShiftOf(e.state), e.x - box->Left, e.y - box->Top);
   }
 }
 

@@ -131,8 +131,12 @@ class TForm : public TComponent {
   void LoadForm(std::string_view description);
 
  private:
+  // Reports the pointer at the event's position to the control under it (or to the one pressed).
+  void MovePointer(const screen::Event& e);
   std::unique_ptr<screen::Window> window_;
   bool shown_ = false;
+  bool pointer_known_ = false;  // where the pointer was last reported to the controls
+  std::int32_t pointer_x_ = 0, pointer_y_ = 0;
   std::string title_;
   std::function<void()> close_hook_;
 };

@@ -30,4 +30,8 @@ Screen* Current() {
   return g_current;
 }
 
+void Interrupt() {
+  InterruptX11();
+}
+
 }  // namespace vcl::screen

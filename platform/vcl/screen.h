@@ -25,10 +25,12 @@ struct Event {
     KeyUp,
     ButtonDown,  // button 1 left, 2 middle, 3 right; 4 to 7 the wheel
     ButtonUp,
-    Motion,  // inside the window, or anywhere while a button is held
-    Expose,  // `area` of the window needs its pixels shown again
-    Close,   // the window manager's close button
-    Quit,    // the session asks every window to go (tests post it)
+    Motion,     // inside the window, or anywhere while a button is held; also where the pointer
+                // entered the window
+    Expose,     // `area` of the window needs its pixels shown again
+    Close,      // the window manager's close button
+    Destroyed,  // the window was destroyed by someone else (another client, the server)
+    Quit,       // the session asks every window to go (tests post it)
   };
   Kind kind = Kind::Quit;
   std::uint32_t window = 0;  // Window::Id of the window it belongs to
@@ -61,8 +63,11 @@ class Window {
   virtual void SetTitle(const std::string& utf8) = 0;
   virtual void Show() = 0;
   virtual void Hide() = 0;
-  // Sends `areas` of the image to the screen, without waiting for the server.
+  // Sends `areas` of the image to the screen, without waiting for the server. Until the window's
+  // first exposure after Show, nothing needs sending: that exposure sends it all, once.
   virtual void Present(std::span<const TRect> areas) = 0;
+  // The server lost `area` of the window (an Expose event): shows it again from the image.
+  virtual void Exposed(const TRect& area) { Present(std::span<const TRect>(&area, 1)); }
   // Where the window was placed, in screen pixels, and its size.
   virtual TRect Placement() const = 0;
 };
@@ -77,8 +82,16 @@ class Screen {
   // Waits until events can be read, `timeout_ms` passes (-1: no limit) or `wake_fd` (if >= 0)
   // becomes readable. Returns at once while events are queued or the connection is lost.
   virtual void Wait(int timeout_ms, int wake_fd) = 0;
-  // True once the connection to the display is broken: the server went away or killed us.
+  // True once the connection to the display is broken: the server went away or killed us, or it
+  // stopped answering (see ExpectAnswers), or an ending signal broke it (see Interrupt).
   virtual bool Lost() const = 0;
+  // Called at each turn of the loop: `expected` while the program must not go on without its
+  // display because it is driving something the user watches. Then, whenever nothing has come
+  // from the display for half a second, it is asked for an answer (one round trip), and a question
+  // left unanswered for 2 s breaks the connection, from a thread of its own, so that even a wait or
+  // a write blocked on the server returns and Lost() turns true. While not expected, nothing is
+  // asked and nothing is timed.
+  virtual void ExpectAnswers(bool expected) = 0;
   // Adds an event at the end of the queue.
   virtual void Post(const Event& event) = 0;
   virtual std::int32_t Width() const = 0;
@@ -94,5 +107,10 @@ class Screen {
 bool Open(std::string* error);
 // The screen opened, or nullptr before Open.
 Screen* Current();
+// For a signal handler (async-signal-safe): breaks the connection to the display, so that every
+// wait on it and every exchange with it returns at once and nothing the server does, or fails to
+// do, can hold the program; Lost() then turns true. While Open is still connecting, ends the
+// process with status 1 instead (nothing else is open yet).
+void Interrupt();
 
 }  // namespace vcl::screen

@@ -72,6 +72,7 @@ class MemoryScreen final : public Screen {
     (void)!::read(posted_, &count, sizeof count);
   }
   bool Lost() const override { return false; }
+  void ExpectAnswers(bool) override {}
   void Post(const Event& event) override {
     {
       std::lock_guard lock(mutex_);

@@ -37,8 +37,10 @@ class XClient {
 
   Display* display() const { return display_; }
 
-  // Children of the root window that are mapped and viewable (there is no window manager, so
-  // top-level windows are the root's children).
+  WindowId Root() const;
+
+  // Top-level windows that are mapped and viewable: the root's children and, under a window
+  // manager, the client windows inside its frames.
   std::vector<WindowId> ViewableTopLevels();
   // The viewable top-level window whose _NET_WM_PID is `pid`, if there is one.
   std::optional<WindowId> WindowOfProcess(pid_t pid);
@@ -48,13 +50,21 @@ class XClient {
   std::string Title(WindowId window);  // _NET_WM_NAME as UTF-8, else WM_NAME, else ""
   std::optional<pid_t> Pid(WindowId window);
   Geometry GetGeometry(WindowId window);
+  // The root's child that holds `window`: its frame under a window manager, else itself.
+  Geometry FrameGeometry(WindowId window);
   SizeHints GetSizeHints(WindowId window);
 
-  // The window's pixels, exact at depth 24.
+  // The window's pixels as 0xRRGGBB, each channel scaled up from its visual's bits (exact at
+  // depth 24).
   Image Capture(WindowId window);
+  // How many bits the window's visual gives red, green and blue.
+  struct Channels {
+    int red = 0, green = 0, blue = 0;
+  };
+  Channels ChannelBits(WindowId window);
 
   // Input through XTest, as a user's pointer and keyboard would give it.
-  void MovePointer(WindowId window, int x, int y);  // x, y inside the window
+  void MovePointer(WindowId window, int x, int y);  // x, y inside the window (the root: anywhere)
   void Click(int button = 1);
   void PressButton(int button = 1);  // and keep it held
   void ReleaseButton(int button = 1);
@@ -69,6 +79,8 @@ class XClient {
 
   // Makes the server close the connection of the client that owns `window` (what xkill does).
   void KillClientOf(WindowId window);
+  // Destroys another client's window (what `xdotool windowclose` does); its client stays.
+  void DestroyWindow(WindowId window);
 
   // A plain top-level window of one colour, mapped at `where` above every other window (override
   // redirect, so no window manager would move it); for covering another window.

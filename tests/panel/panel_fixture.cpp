@@ -95,8 +95,10 @@ bool PanelTest::Idle() {
   if (!vcl::Application->OnIdle) return false;
   bool done = true;
   vcl::Application->OnIdle(vcl::Application, done);
-  EXPECT_FALSE(done) << "the idle handler keeps the loop polling";
-  return Shown(0, 0) != kSentinel;
+  const bool drawn = Shown(0, 0) != kSentinel;
+  EXPECT_FALSE(done && drawn) << "a call that draws a frame keeps the loop going";
+  rests_ = done;
+  return drawn;
 }
 
 bool PanelTest::Frame(std::uint32_t ms) {

@@ -1,5 +1,5 @@
-// A control window in-process: the off-screen window backend, a clock set by hand, a simulated COM1 and
-// generated pictures in a scratch folder.
+// A control window in-process: the off-screen window backend, a clock set by hand, a simulated COM1
+// and generated pictures in a scratch folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +35,8 @@ class PanelTest : public ::testing::Test {
   bool Frame(std::uint32_t ms = 101);
   // Idle calls at the current time only.
   bool Idle();
+  // Whether the last idle call let the loop wait for input (Done left true).
+  bool Rests() const { return rests_; }
 
   void MoveTo(int x, int y, vcl::TShiftState shift = 0);
   void ClickAt(int x, int y);
@@ -56,6 +58,7 @@ class PanelTest : public ::testing::Test {
   std::vector<std::string> error_boxes_;
   static constexpr vcl::TColor kSentinel = 0x00FF00FF;
   vcl::TBitmap sentinel_;
+  bool rests_ = false;
 };
 
 }  // namespace panel_test

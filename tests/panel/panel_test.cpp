@@ -109,6 +109,58 @@ TEST_F(Panel, OneErrorBlinksTwentyOneFramesAndTheNextStartsInTheOtherPhase) {
   EXPECT_THAT(LitRegions(), ElementsAre("OpenButton"));
 }
 
+// At rest (the port closed, no error blinking, and the frame shown says so) the handler lets the
+// loop wait for input; any change not yet shown, an open port or a blinking lamp keeps it going,
+// and after a long rest the next frame is due at once.
+TEST_F(Panel, RestsOnlyWhileTheFrameShownIsClosedAndDark) {
+  CreateWindow();
+  ASSERT_TRUE(Idle());
+  EXPECT_FALSE(Rests()) << "the frame just drawn";
+  EXPECT_FALSE(Idle());
+  EXPECT_TRUE(Rests());
+  Key(vcl::VK_UP);
+  MoveTo(150, 225);  // keys and the pointer change nothing while closed
+  EXPECT_FALSE(Idle());
+  EXPECT_TRUE(Rests());
+  now_ += 60'000;
+  EXPECT_TRUE(Idle()) << "input after a long rest gets its frame at once";
+  EXPECT_FALSE(Idle());
+  EXPECT_TRUE(Rests());
+
+  // Open: every frame is needed (the lines are driven once a frame).
+  OpenPort();
+  EXPECT_FALSE(Idle());
+  EXPECT_FALSE(Rests()) << "the open port is not shown yet";
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Frame());
+    EXPECT_FALSE(Rests());
+  }
+  ClickAt(200, 395);  // close
+  ASSERT_FALSE(Unit1::PortOpened);
+  EXPECT_FALSE(Idle());
+  EXPECT_FALSE(Rests()) << "the closed port is not shown yet";
+  ASSERT_TRUE(Frame());
+  EXPECT_TRUE(Rests());
+  EXPECT_THAT(LitRegions(), ElementsAre("OpenButton"));
+
+  // Two failed opens: the second error ends in a lit phase; rest comes only after the dark frame
+  // that follows it.
+  port_.reset();
+  for (int error = 0; error < 2; ++error) {
+    SCOPED_TRACE(error);
+    ClickAt(200, 360);
+    ASSERT_TRUE(Unit1::ErrorActive);
+    for (int i = 0; i < 21; ++i) {
+      ASSERT_TRUE(Frame());
+      EXPECT_FALSE(Rests()) << "frame " << i;
+    }
+    ASSERT_FALSE(Unit1::ErrorActive);
+    ASSERT_TRUE(Frame());
+    EXPECT_TRUE(Rests());
+    EXPECT_FALSE(Lit(Unit1::ErrorLamp));
+  }
+}
+
 TEST_F(Panel, PicturesOfOtherSizesAreCutOffOrLeaveTheFrameAsItWas) {
   WriteBmp(dir_ / "back.bmp", 400, 600, &BaseColour);
   CreateWindow();

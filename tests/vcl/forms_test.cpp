@@ -347,9 +347,26 @@ TEST_F(FormTest, MovesAreReportedInsideAndWhileDraggingOutside) {
   Motion(-50, -2);
   Motion(299, 479, vcl::screen::kButton3);
   vcl::Application->ProcessMessages();
-  EXPECT_THAT(form_->moves, ElementsAre(Move{0, 10, 20}, Move{vcl::ssLeft, 350, 600},
-                                        Move{vcl::ssLeft, -40, -2}, Move{vcl::ssRight, 299, 479}));
+  // The press where no move was reported comes as a move there first.
+  EXPECT_THAT(form_->moves,
+              ElementsAre(Move{0, 10, 20}, Move{0, 100, 100}, Move{vcl::ssLeft, 350, 600},
+                          Move{vcl::ssLeft, -40, -2}, Move{vcl::ssRight, 299, 479}));
   EXPECT_EQ(form_->clicks, 0);
+}
+
+// The pointer may rest where the window appeared: its first press still reaches the controls
+// where it happened, as a move before the press, and a press where the pointer was reported
+// gives no further move.
+TEST_F(FormTest, APressWhereThePointerWasNotReportedComesAsAMoveFirst) {
+  Button(true, 30, 40);
+  vcl::Application->ProcessMessages();
+  EXPECT_THAT(form_->moves, ElementsAre(Move{0, 30, 40}));
+  Button(false, 30, 40);
+  Motion(60, 70);
+  Button(true, 60, 70, 2000);
+  vcl::Application->ProcessMessages();
+  EXPECT_THAT(form_->moves, ElementsAre(Move{0, 30, 40}, Move{0, 60, 70}));
+  EXPECT_EQ(form_->clicks, 1);
 }
 
 TEST(ErrorBox, AnExceptionOutOfOnCreateIsShownAndTheFormStillWorks) {

@@ -64,7 +64,8 @@ class Redraw : public ::testing::Test {
     for (int y = 0; y < H; ++y) {
       for (int x = 0; x < W; ++x) {
         const TColor c = base + static_cast<TColor>(x) + (static_cast<TColor>(y) << 8);
-        char* p = f.data() + 54 + static_cast<std::ptrdiff_t>(H - 1 - y) * row + std::ptrdiff_t{3} * x;
+        char* p =
+            f.data() + 54 + static_cast<std::ptrdiff_t>(H - 1 - y) * row + std::ptrdiff_t{3} * x;
         p[0] = static_cast<char>(c >> 16), p[1] = static_cast<char>(c >> 8),
         p[2] = static_cast<char>(c);
       }

@@ -1,6 +1,7 @@
 // Translating X events into the window room's events, from canned events and a canned keyboard:
 // keys at their base level with the Num Lock bit, auto-repeat releases dropped, pointer events with
-// their positions, the close protocol, and the keyboard read again after the server remaps it.
+// their positions (entering included), the close protocol, the window's destruction, and the
+// keyboard read again after the server remaps it.
 #include "platform/vcl/x11/input.h"
 
 #include <X11/keysym.h>
@@ -141,6 +142,26 @@ TEST_F(InputTest, PointerEventsCarryPositionButtonAndState) {
   EXPECT_EQ(out.x, 150);
   EXPECT_EQ(out.y, 220);
   EXPECT_EQ(out.state, kButton3);
+
+  // Entering: where the pointer came in, as a move (the window may have appeared under it).
+  xcb_enter_notify_event_t enter{};
+  enter.response_type = XCB_ENTER_NOTIFY;
+  enter.event = kWin;
+  enter.event_x = 151;
+  enter.event_y = 224;
+  ASSERT_TRUE(input_.Translate(Generic(enter), nullptr, out));
+  EXPECT_EQ(out.kind, Event::Kind::Motion);
+  EXPECT_EQ(out.window, kWin);
+  EXPECT_EQ(out.x, 151);
+  EXPECT_EQ(out.y, 224);
+
+  xcb_destroy_notify_event_t destroyed{};
+  destroyed.response_type = XCB_DESTROY_NOTIFY;
+  destroyed.event = kWin;
+  destroyed.window = kWin;
+  ASSERT_TRUE(input_.Translate(Generic(destroyed), nullptr, out));
+  EXPECT_EQ(out.kind, Event::Kind::Destroyed);
+  EXPECT_EQ(out.window, kWin);
 
   xcb_expose_event_t expose{};
   expose.response_type = XCB_EXPOSE;

@@ -13,7 +13,8 @@ namespace vcl::screen::x11 {
 
 // Shows the box and returns when Return, Escape, Space, OK or the close button dismisses it, when
 // `wake_fd` becomes readable, or when the connection is lost. Expose and close events of other
-// windows that arrive meanwhile are added to `kept`. False when no box could be shown.
+// windows that arrive meanwhile, and their destruction, are added to `kept`. False when no box
+// could be shown.
 bool RunMessageBox(Connection& x, Input& input, const std::string& title, const std::string& text,
                    int wake_fd, std::vector<Event>& kept);
 

@@ -2,21 +2,101 @@
 #include "platform/vcl/x11/connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/xcbext.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace vcl::screen::x11 {
 
 namespace {
-const char* const kAtomNames[kAtomCount] = {
-    "WM_PROTOCOLS",     "WM_DELETE_WINDOW", "_NET_WM_NAME",        "UTF8_STRING",
-    "_NET_WM_PID",      "_MOTIF_WM_HINTS",  "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG",
-    "WM_CLIENT_MACHINE"};
+const char* const kAtomNames[kAtomCount] = {"WM_PROTOCOLS",
+                                            "WM_DELETE_WINDOW",
+                                            "_NET_WM_NAME",
+                                            "UTF8_STRING",
+                                            "_NET_WM_PID",
+                                            "_MOTIF_WM_HINTS",
+                                            "_NET_WM_WINDOW_TYPE",
+                                            "_NET_WM_WINDOW_TYPE_DIALOG",
+                                            "WM_CLIENT_MACHINE",
+                                            "_NET_FRAME_EXTENTS",
+                                            "_NET_REQUEST_FRAME_EXTENTS"};
+// For Interrupt, from a signal handler: lock-free atomics only.
+std::atomic<int> g_socket{-1};
+std::atomic<bool> g_connecting{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
 }  // namespace
 
-Connection::Connection(xcb_connection_t* c, xcb_screen_t* s) : c_(c), s_(s) {
+void Connection::Connecting() {
+  g_connecting = true;
+}
+
+void Connection::Connected(int socket) {
+  g_socket = socket;
+  g_connecting = false;
+}
+
+void Connection::Interrupt() {
+  const int socket = g_socket;
+  if (socket >= 0) {
+    ::shutdown(socket, SHUT_RDWR);
+  } else if (g_connecting) {
+    static const char kMessage[] = "gurivo: interrupted while connecting to the X server\n";
+    (void)!::write(2, kMessage, sizeof kMessage - 1);
+    ::_exit(1);
+  }
+}
+
+// Breaks the connection when a question stays open too long. A thread of its own, so that it does
+// so even while the loop's thread is blocked on the server; it sleeps while no question is open.
+class Connection::Watchdog {
+ public:
+  explicit Watchdog(int socket) : socket_(socket), thread_([this] { Run(); }) { thread_.detach(); }
+
+  void Arm(std::chrono::steady_clock::time_point deadline) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      deadline_ = deadline;
+    }
+    wake_.notify_one();
+  }
+  void Disarm() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    deadline_.reset();
+    // No wake-up: the thread finds the deadline gone when its wait ends.
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return deadline_.has_value(); });
+      const auto deadline = *deadline_;
+      if (wake_.wait_until(lock, deadline, [&] { return deadline_ != deadline; })) continue;
+      // The question is still open at its deadline: the server has stopped answering.
+      ::shutdown(socket_, SHUT_RDWR);
+      return;
+    }
+  }
+
+  const int socket_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::thread thread_;
+};
+
+Connection::Connection(xcb_connection_t* c, xcb_screen_t* s, const PixelFormat& format,
+                       xcb_colormap_t colormap)
+    : c_(c), s_(s), format_(format), colormap_(colormap) {
   xcb_intern_atom_cookie_t cookies[kAtomCount];
   for (int i = 0; i < kAtomCount; ++i) {
     cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])),
@@ -28,10 +108,13 @@ Connection::Connection(xcb_connection_t* c, xcb_screen_t* s) : c_(c), s_(s) {
     Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c_, cookies[i], nullptr));
     atoms_[i] = r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
   }
+  Heard();
 }
 
 Connection::~Connection() {
   std::free(held_);
+  g_socket = -1;
+  if (watchdog_ != nullptr) watchdog_->Disarm();
   xcb_disconnect(c_);
 }
 
@@ -54,12 +137,53 @@ Connection::Woken Connection::Wait(int timeout_ms, int wake_fd) {
 }
 
 Reply<xcb_generic_event_t> Connection::Take() {
-  if (held_ != nullptr) return Reply<xcb_generic_event_t>(std::exchange(held_, nullptr));
-  if (readable_) {
+  Reply<xcb_generic_event_t> e;
+  if (held_ != nullptr) {
+    e.reset(std::exchange(held_, nullptr));
+  } else if (readable_) {
     readable_ = false;
-    return Reply<xcb_generic_event_t>(xcb_poll_for_event(c_));
+    e.reset(xcb_poll_for_event(c_));
+  } else {
+    e.reset(xcb_poll_for_queued_event(c_));
   }
-  return Reply<xcb_generic_event_t>(xcb_poll_for_queued_event(c_));
+  if (e) Heard();
+  return e;
+}
+
+void Connection::ExpectAnswers(bool expected) {
+  if (Lost()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (question_) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c_, *question_, &reply, &error) != 0) {
+      std::free(reply);
+      std::free(error);
+      question_.reset();
+      last_heard_ = now;
+      if (armed_) watchdog_->Disarm();
+      armed_ = false;
+    } else if (expected != armed_) {
+      // Still open: watched again from now on, or no longer while answers are not expected.
+      if (expected) {
+        watchdog_->Arm(now + kAnswerWithin);
+      } else {
+        watchdog_->Disarm();
+      }
+      armed_ = expected;
+    }
+    return;
+  }
+  if (!expected || now - last_heard_ < kQuietBeforeAsking) return;
+  if (watchdog_ == nullptr) {
+    // Never freed: it may be waiting while the process ends.
+    watchdog_ = new Watchdog(xcb_get_file_descriptor(c_));
+  }
+  // Armed before the request goes out: sending it may itself block on a server that stopped.
+  watchdog_->Arm(now + kAnswerWithin);
+  armed_ = true;
+  question_ = xcb_get_input_focus(c_).sequence;
+  xcb_flush(c_);
 }
 
 const xcb_generic_event_t* Connection::Peek() {

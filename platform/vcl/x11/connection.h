@@ -5,10 +5,14 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+
+#include "platform/vcl/x11/pixel_format.h"
 
 namespace vcl::screen::x11 {
 
@@ -29,13 +33,17 @@ enum AtomIndex {
   kNetWmWindowType,
   kNetWmWindowTypeDialog,
   kWmClientMachine,
+  kNetFrameExtents,
+  kNetRequestFrameExtents,
   kAtomCount
 };
 
 class Connection {
  public:
-  // Takes over `c`, connected, and the screen `s` of it that windows go on.
-  Connection(xcb_connection_t* c, xcb_screen_t* s);
+  // Takes over `c`, connected, and the screen `s` of it that windows go on, drawn in `format`
+  // with `colormap` (0: the root's).
+  Connection(xcb_connection_t* c, xcb_screen_t* s, const PixelFormat& format = {},
+             xcb_colormap_t colormap = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -43,6 +51,8 @@ class Connection {
   xcb_connection_t* c() const { return c_; }
   xcb_screen_t* screen() const { return s_; }
   xcb_atom_t atom(AtomIndex i) const { return atoms_[i]; }
+  const PixelFormat& format() const { return format_; }
+  xcb_colormap_t colormap() const { return colormap_; }
   // The largest request the server takes, in bytes (big requests on when it has them).
   std::size_t max_request_bytes() const { return max_request_bytes_; }
   bool Lost() const { return xcb_connection_has_error(c_) != 0; }
@@ -59,13 +69,36 @@ class Connection {
   // The event Take will return next, without taking it; null when there is none yet.
   const xcb_generic_event_t* Peek();
 
+  // While answers are `expected`: asks the server for one (a GetInputFocus round trip) when
+  // nothing has come from it for kQuietBeforeAsking and no question is open, and a question open
+  // for kAnswerWithin breaks the connection (Lost() turns true), even while this thread is blocked
+  // in a wait or a write. Notes the answer when it has come, expected or not.
+  void ExpectAnswers(bool expected);
+  static constexpr std::chrono::milliseconds kQuietBeforeAsking{500};
+  static constexpr std::chrono::milliseconds kAnswerWithin{2000};
+
+  // Marks the start of connecting, and its end with the connection's socket: see Interrupt.
+  static void Connecting();
+  static void Connected(int socket);
+  // Async-signal-safe: shuts the socket down both ways, so that everything waiting on it returns;
+  // while still connecting (no socket yet), ends the process with status 1.
+  static void Interrupt();
+
  private:
+  class Watchdog;
+  void Heard() { last_heard_ = std::chrono::steady_clock::now(); }
   xcb_connection_t* c_;
   xcb_screen_t* s_;
   xcb_atom_t atoms_[kAtomCount] = {};
+  PixelFormat format_;
+  xcb_colormap_t colormap_ = 0;
   std::size_t max_request_bytes_ = 0;
   xcb_generic_event_t* held_ = nullptr;
   bool readable_ = false;
+  std::chrono::steady_clock::time_point last_heard_;
+  std::optional<unsigned int> question_;  // the sequence number of the open question
+  bool armed_ = false;                    // the watchdog watches it
+  Watchdog* watchdog_ = nullptr;          // started at the first question, never stopped
 };
 
 }  // namespace vcl::screen::x11

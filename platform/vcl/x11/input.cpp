@@ -116,6 +116,24 @@ bool Input::Translate(const xcb_generic_event_t& e, const xcb_generic_event_t* n
       out.time = m.time;
       return true;
     }
+    case XCB_ENTER_NOTIFY: {
+      // Where the pointer came in, as a move: also when the window appeared under a pointer
+      // that has not moved since.
+      const auto& n = reinterpret_cast<const xcb_enter_notify_event_t&>(e);
+      out.kind = Event::Kind::Motion;
+      out.window = n.event;
+      out.x = n.event_x;
+      out.y = n.event_y;
+      out.state = State(n.state);
+      out.time = n.time;
+      return true;
+    }
+    case XCB_DESTROY_NOTIFY: {
+      const auto& d = reinterpret_cast<const xcb_destroy_notify_event_t&>(e);
+      out.kind = Event::Kind::Destroyed;
+      out.window = d.window;
+      return true;
+    }
     case XCB_EXPOSE: {
       const auto& x = reinterpret_cast<const xcb_expose_event_t&>(e);
       out.kind = Event::Kind::Expose;
