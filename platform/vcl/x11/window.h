@@ -49,6 +49,8 @@ class XWindow final : public Window {
   TRect on_;                             // the monitor area it was centred on
   std::optional<TRect> centre_on_;       // until its frame has been centred there
 
+  bool installed_ = false;  // its colormap, when it has its own, looked after
+  void InstallColormapWithoutManager();
   void CentreFrame(const xcb_get_property_reply_t& extents);
   void FrameExtentsChanged();
   static std::vector<XWindow*>& All();  // the windows that exist, to find one by id
