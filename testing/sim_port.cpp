@@ -500,6 +500,11 @@ void SimPort::SetLoopback(bool on) {
   state_->Loopback();
 }
 
+void SimPort::PlugIn() {
+  std::lock_guard lock(state_->mu);
+  state_->unplugged = false;
+}
+
 void SimPort::Unplug() {
   std::lock_guard lock(state_->mu);
   state_->unplugged = true;

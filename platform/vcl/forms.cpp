@@ -375,7 +375,7 @@ void TForm::HandleEvent(const screen::Event& e) {
         auto* box = dynamic_cast<TPaintBox*>(Components(i));
         if (box != nullptr && box->OnPaint) box->OnPaint(box);
       }
-      Present({&e.area, 1});
+      if (window_ != nullptr && shown_) window_->Exposed(e.area);
       break;
     }
     case Kind::KeyDown:

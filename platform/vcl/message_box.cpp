@@ -104,7 +104,8 @@ void FillRect(TPixels& image, TRect r, std::uint32_t rgb) {
 
 }  // namespace
 
-BoxLayout LayOutBox(const TextMetrics& font, const std::string& text, std::int32_t max_text_width) {
+BoxLayout LayOutBox(const TextMetrics& font, const std::string& text, std::int32_t max_text_width,
+                    std::int32_t max_height) {
   BoxLayout box;
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t end = text.find('\n', start);
@@ -112,12 +113,24 @@ BoxLayout LayOutBox(const TextMetrics& font, const std::string& text, std::int32
     Wrap(font, text.substr(start, end - start), max_text_width, box.lines);
     start = end + 1;
   }
+  box.line_height = font.Ascent() + font.Descent() + 2;
+  const std::int32_t around = kMargin + kMargin + kButtonHeight + kMargin / 2 + 4;
+  const auto fitting = static_cast<std::size_t>(
+      std::max<std::int32_t>(1, (max_height - around) / std::max(1, box.line_height)));
+  if (box.lines.size() > fitting) {
+    box.lines.resize(fitting);
+    std::string& last = box.lines.back();
+    while (!last.empty() && font.Width(last + "...") > max_text_width) {
+      std::size_t cut = last.size() - 1;
+      while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) --cut;
+      last.erase(cut);
+    }
+    last += "...";
+  }
   std::int32_t text_width = 0;
   for (const std::string& l : box.lines) text_width = std::max(text_width, font.Width(l));
-  box.line_height = font.Ascent() + font.Descent() + 2;
   box.width = std::max(text_width, kButtonWidth) + 2 * kMargin;
-  box.height = kMargin + static_cast<std::int32_t>(box.lines.size()) * box.line_height + kMargin +
-               kButtonHeight + kMargin / 2 + 4;
+  box.height = static_cast<std::int32_t>(box.lines.size()) * box.line_height + around;
   box.text_left = kMargin;
   box.first_baseline = kMargin + font.Ascent();
   const std::int32_t button_top = box.height - kButtonHeight - kMargin / 2 - 4;

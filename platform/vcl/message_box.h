@@ -3,6 +3,7 @@
 // whichever font draws it (an outline font found through fontconfig, or the server's core fonts).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,8 +38,10 @@ struct BoxLayout {
 
 // Breaks `text` at its line breaks, and where a line would be wider than `max_text_width` at its
 // last space that fits (or, in a word wider than that alone, at the last character that fits);
-// sizes the box around the lines and centres OK under them.
-BoxLayout LayOutBox(const TextMetrics& font, const std::string& text, std::int32_t max_text_width);
+// sizes the box around the lines and centres OK under them. A box that would be taller than
+// `max_height` keeps the lines that fit, the last of them ending in "...".
+BoxLayout LayOutBox(const TextMetrics& font, const std::string& text, std::int32_t max_text_width,
+                    std::int32_t max_height = INT32_MAX);
 
 // An outline font rendered with grey antialiasing.
 class OutlineFont : public TextMetrics {

@@ -63,8 +63,11 @@ class Window {
   virtual void SetTitle(const std::string& utf8) = 0;
   virtual void Show() = 0;
   virtual void Hide() = 0;
-  // Sends `areas` of the image to the screen, without waiting for the server.
+  // Sends `areas` of the image to the screen, without waiting for the server. Until the window's
+  // first exposure after Show, nothing needs sending: that exposure sends it all, once.
   virtual void Present(std::span<const TRect> areas) = 0;
+  // The server lost `area` of the window (an Expose event): shows it again from the image.
+  virtual void Exposed(const TRect& area) { Present(std::span<const TRect>(&area, 1)); }
   // Where the window was placed, in screen pixels, and its size.
   virtual TRect Placement() const = 0;
 };

@@ -55,6 +55,19 @@ struct Port final : Object {
     const std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
   }
+  // The device has gone (an unplugged adapter, a pty whose master closed): latched, and its
+  // descriptor let go of at once, so that the device, plugged back, gets its own name again and
+  // opens. The handle stays valid; every call that needs the device fails until CloseHandle. A
+  // thread in the wait's poll() is woken first, so that it never polls the closed descriptor
+  // again.
+  void Removed() {
+    if (removed) return;
+    removed = true;
+    WakeWaiter();
+    // A helper that cannot be interrupted lets go of the descriptor when its wait ends, which on
+    // a vanished device is at once; CloseHandle reports it if not.
+    device->Close();
+  }
 };
 
 struct Event final : Object {
@@ -171,7 +184,7 @@ class PortCall {
   BOOL Error(DWORD error) { return result_ = Fail(error); }
   // A device errno: mapped, and the device latched as removed if it has vanished.
   BOOL Errno(int e) {
-    if (win32::IsRemovalErrno(e)) port_->removed = true;
+    if (win32::IsRemovalErrno(e)) port_->Removed();
     return Error(win32::Win32ErrorFromErrno(e));
   }
 
@@ -328,11 +341,14 @@ BOOL SetCommMask(HANDLE h, DWORD mask) {
   if (mask & ~EV_ALL) return call.Error(ERROR_INVALID_PARAMETER);
   Port& port = call.port();
   // What happened while the old mask watched is kept if the new one watches it too; what it did
-  // not watch is never reported: the device starts counting afresh.
-  const Collected seen = port.device->MaskChanged(mask);
-  port.errors |= seen.errors;
-  port.history = (port.history | (seen.events & port.mask)) & mask;
-  if (seen.removed) port.removed = true;
+  // not watch is never reported: the device starts counting afresh. A removed device has been let
+  // go of: there is nothing to ask.
+  if (!port.removed) {
+    const Collected seen = port.device->MaskChanged(mask);
+    port.errors |= seen.errors;
+    port.history = (port.history | (seen.events & port.mask)) & mask;
+    if (seen.removed) port.Removed();
+  }
   port.mask = mask;
   ++port.generation;
   port.WakeWaiter();
@@ -366,7 +382,7 @@ BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
       const Collected c = port.device->Collect(port.mask, revents);
       port.errors |= c.errors;
       port.history |= c.events & port.mask;
-      if (c.removed) port.removed = true;
+      if (c.removed) port.Removed();
       if (port.history & port.mask) {
         result_events = port.history & port.mask;
         port.history = 0;

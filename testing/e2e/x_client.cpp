@@ -37,17 +37,50 @@ void XClient::Abandon() {
   display_ = nullptr;
 }
 
+namespace {
+
+// Viewable windows below `window` that carry WM_STATE: the clients a window manager framed.
+void FramedClients(Display* d, Window window, Atom wm_state, int levels,
+                   std::vector<WindowId>& out) {
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (levels == 0 || !XQueryTree(d, window, &root, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable)
+      continue;
+    Atom type = None;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, children[i], wm_state, 0, 0, False, AnyPropertyType, &type, &format,
+                       &items, &after, &data);
+    if (data) XFree(data);
+    if (type != None) {
+      out.push_back(children[i]);
+    } else {
+      FramedClients(d, children[i], wm_state, levels - 1, out);
+    }
+  }
+  if (children) XFree(children);
+}
+
+}  // namespace
+
 std::vector<WindowId> XClient::ViewableTopLevels() {
   std::vector<WindowId> out;
   Window root, parent, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count))
     return out;
+  const Atom wm_state = XInternAtom(display_, "WM_STATE", False);
   for (unsigned i = 0; i < count; ++i) {
     XWindowAttributes attributes;
     if (XGetWindowAttributes(display_, children[i], &attributes) &&
-        attributes.map_state == IsViewable)
+        attributes.map_state == IsViewable) {
       out.push_back(children[i]);
+      FramedClients(display_, children[i], wm_state, 3, out);
+    }
   }
   if (children) XFree(children);
   return out;
@@ -117,6 +150,24 @@ Geometry XClient::GetGeometry(WindowId window) {
   return g;
 }
 
+Geometry XClient::FrameGeometry(WindowId window) {
+  Window w = window;
+  for (;;) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, w, &root, &parent, &children, &count)) return {};
+    if (children) XFree(children);
+    if (parent == root || parent == None) break;
+    w = parent;
+  }
+  XWindowAttributes attributes;
+  Geometry g;
+  if (!XGetWindowAttributes(display_, w, &attributes)) return g;
+  const int border = attributes.border_width;
+  return Geometry{attributes.x, attributes.y, attributes.width + 2 * border,
+                  attributes.height + 2 * border};
+}
+
 SizeHints XClient::GetSizeHints(WindowId window) {
   XSizeHints hints{};
   long supplied = 0;
@@ -155,6 +206,24 @@ Image XClient::Capture(WindowId window) {
     }
   XDestroyImage(shot);
   return image;
+}
+
+XClient::Channels XClient::ChannelBits(WindowId window) {
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(display_, window, &attributes) || attributes.visual == nullptr)
+    return {};
+  auto bits = [](unsigned long mask) { return __builtin_popcountl(mask); };
+  return Channels{bits(attributes.visual->red_mask), bits(attributes.visual->green_mask),
+                  bits(attributes.visual->blue_mask)};
+}
+
+Geometry XClient::PointerPosition() {
+  Window root, child;
+  Geometry g;
+  int x, y;
+  unsigned mask;
+  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &g.x, &g.y, &x, &y, &mask);
+  return g;
 }
 
 void XClient::MovePointer(WindowId window, int x, int y) {

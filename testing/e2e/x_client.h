@@ -38,8 +38,9 @@ class XClient {
   Display* display() const { return display_; }
 
   WindowId Root() const;
-  // Children of the root window that are mapped and viewable (there is no window manager, so
-  // top-level windows are the root's children).
+
+  // Top-level windows that are mapped and viewable: the root's children and, under a window
+  // manager, the client windows inside its frames.
   std::vector<WindowId> ViewableTopLevels();
   // The viewable top-level window whose _NET_WM_PID is `pid`, if there is one.
   std::optional<WindowId> WindowOfProcess(pid_t pid);
@@ -49,13 +50,23 @@ class XClient {
   std::string Title(WindowId window);  // _NET_WM_NAME as UTF-8, else WM_NAME, else ""
   std::optional<pid_t> Pid(WindowId window);
   Geometry GetGeometry(WindowId window);
+  // The root's child that holds `window`: its frame under a window manager, else itself.
+  Geometry FrameGeometry(WindowId window);
   SizeHints GetSizeHints(WindowId window);
 
-  // The window's pixels, exact at depth 24.
+  // The window's pixels as 0xRRGGBB, each channel scaled up from its visual's bits (exact at
+  // depth 24).
   Image Capture(WindowId window);
+  // How many bits the window's visual gives red, green and blue.
+  struct Channels {
+    int red = 0, green = 0, blue = 0;
+  };
+  Channels ChannelBits(WindowId window);
 
   // Input through XTest, as a user's pointer and keyboard would give it.
-  void MovePointer(WindowId window, int x, int y);  // x, y inside the window
+  // Where the pointer is on the root window, as this server sees it.
+  Geometry PointerPosition();                       // x, y; no size
+  void MovePointer(WindowId window, int x, int y);  // x, y inside the window (the root: anywhere)
   void Click(int button = 1);
   void PressButton(int button = 1);  // and keep it held
   void ReleaseButton(int button = 1);

@@ -4,39 +4,69 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 #include "testing/e2e/process.h"
+#include "testing/e2e/wait.h"
 
 namespace gurivo::e2e {
 
-std::unique_ptr<XServer> XServer::Start(std::string* why_not,
-                                        const std::vector<std::string>& extra_args) {
+std::unique_ptr<XServer> XServer::Start(std::string* why_not, const XServerOptions& wanted) {
   int fds[2];
   if (pipe(fds) != 0) {
-    *why_not = "cannot create a pipe for Xvfb -displayfd";
+    *why_not = "cannot create a pipe for -displayfd";
     return nullptr;
   }
+  const std::string size = std::to_string(wanted.width) + "x" + std::to_string(wanted.height);
+  const bool vnc = !wanted.pixel_format.empty();
   SpawnOptions options;
-  options.argv = {"Xvfb",        "-displayfd", "3",   "-screen",  "0",
-                  "1024x768x24", "-nolisten",  "tcp", "-noreset", "-nocursor"};
-  options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
+  if (vnc) {
+    options.argv = {"Xvnc",
+                    "-displayfd",
+                    "3",
+                    "-geometry",
+                    size,
+                    "-depth",
+                    std::to_string(wanted.depth),
+                    "-pixelformat",
+                    wanted.pixel_format,
+                    "-rfbport",
+                    "-1",
+                    "-SecurityTypes",
+                    "None",
+                    "-nolisten",
+                    "tcp",
+                    "-noreset"};
+  } else {
+    options.argv = {"Xvfb",      "-displayfd", "3",
+                    "-screen",   "0",          size + "x" + std::to_string(wanted.depth),
+                    "-nolisten", "tcp",        "-noreset",
+                    "-nocursor"};
+  }
+  options.argv.insert(options.argv.end(), wanted.args.begin(), wanted.args.end());
   options.env = {"PATH=/usr/bin:/bin:/usr/local/bin"};
   options.pass_fd = fds[1];
   options.new_session = true;
+  const char* package = vnc ? "tigervnc-standalone-server" : "xvfb";
   pid_t pid = -1;
   try {
     pid = Spawn(options);
   } catch (const std::system_error& e) {
     close(fds[0]);
     close(fds[1]);
-    *why_not = std::string("Xvfb cannot be started (is the xvfb package installed?): ") + e.what();
+    *why_not = options.argv[0] + " cannot be started (is the " + package +
+               " package installed?): " + e.what();
     return nullptr;
   }
   close(fds[1]);
 
-  // Xvfb writes the display number and a newline once it accepts connections.
+  // The server writes the display number and a newline once it accepts connections.
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (number.empty() || number.back() != '\n') {
@@ -53,15 +83,20 @@ std::unique_ptr<XServer> XServer::Start(std::string* why_not,
   close(fds[0]);
   if (number.empty() || number.back() != '\n') {
     Stop(pid, std::chrono::seconds(2));
-    *why_not = "Xvfb started but did not report a display within 30 s";
+    *why_not = options.argv[0] + " started but did not report a display within 30 s";
     return nullptr;
   }
   number.pop_back();
-  return std::unique_ptr<XServer>(new XServer(pid, ":" + number));
+  return std::unique_ptr<XServer>(new XServer(pid, ":" + number, wanted.width, wanted.height));
 }
 
 XServer::~XServer() {
-  Stop(pid_, std::chrono::seconds(5));
+  if (window_manager_ > 0) Stop(window_manager_, std::chrono::seconds(2));
+  if (!wm_home_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(wm_home_, ignored);
+  }
+  if (pid_ > 0) Stop(pid_, std::chrono::seconds(5));
 }
 
 void XServer::Kill(int signal) {
@@ -69,6 +104,87 @@ void XServer::Kill(int signal) {
   kill(pid_, signal);
   if (!WaitForExit(pid_, std::chrono::seconds(10))) Stop(pid_, std::chrono::seconds(1));
   pid_ = -1;
+}
+
+bool XServer::SetMonitors(const std::vector<Monitor>& monitors, std::string* why_not) {
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display_name_};
+  // The server's own monitor, which follows its one output, makes way for the first one asked.
+  const RunResult list = Run({"xrandr", "--listmonitors"}, env);
+  if (list.status != 0) {
+    *why_not = "xrandr cannot list monitors (is x11-xserver-utils installed?): " + list.output;
+    return false;
+  }
+  const RunResult output = Run({"sh", "-c", "xrandr | awk '/ connected/ {print $1; exit}'"}, env);
+  std::string name = output.output.substr(0, output.output.find('\n'));
+  if (name.empty()) name = "none";
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const Monitor& m = monitors[i];
+    // w/mmw x h/mmh + x + y, at about 96 dots an inch.
+    const std::string geometry =
+        std::to_string(m.width) + "/" + std::to_string(m.width * 254 / 960) + "x" +
+        std::to_string(m.height) + "/" + std::to_string(m.height * 254 / 960) + "+" +
+        std::to_string(m.x) + "+" + std::to_string(m.y);
+    const std::string id = (m.primary ? "*m" : "m") + std::to_string(i);
+    const RunResult r = Run({"xrandr", "--setmonitor", id, geometry, i == 0 ? name : "none"}, env);
+    if (r.status != 0) {
+      *why_not = "xrandr --setmonitor failed: " + r.output;
+      return false;
+    }
+  }
+  const RunResult after = Run({"xrandr", "--listmonitors"}, env);
+  const std::string wanted = "Monitors: " + std::to_string(monitors.size());
+  if (after.output.find(wanted) == std::string::npos) {
+    *why_not = "xrandr did not make the monitors asked for: " + after.output;
+    return false;
+  }
+  return true;
+}
+
+bool XServer::StartWindowManager(std::string* why_not) {
+  char home[] = "/tmp/gurivo-wm.XXXXXX";
+  if (mkdtemp(home) == nullptr) {
+    *why_not = "cannot make a home folder for the window manager";
+    return false;
+  }
+  wm_home_ = home;
+  SpawnOptions options;
+  options.argv = {"openbox", "--sm-disable"};
+  options.env = {"PATH=/usr/bin:/bin", "DISPLAY=" + display_name_, "HOME=" + wm_home_,
+                 "XDG_CONFIG_HOME=" + wm_home_ + "/config",
+                 "XDG_CACHE_HOME=" + wm_home_ + "/cache"};
+  options.stderr_path = wm_home_ + "/stderr.txt";
+  options.new_session = true;
+  try {
+    window_manager_ = Spawn(options);
+  } catch (const std::system_error& e) {
+    *why_not =
+        std::string("openbox cannot be started (is the openbox package installed?): ") + e.what();
+    return false;
+  }
+  // It manages the screen once the root names its check window.
+  Display* d = XOpenDisplay(display_name_.c_str());
+  if (d == nullptr) {
+    *why_not = "cannot connect to " + display_name_;
+    return false;
+  }
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  const bool managing = WaitUntil([&] {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW,
+                                          &type, &format, &items, &after, &data) == Success &&
+                       type == XA_WINDOW && items == 1;
+    if (data) XFree(data);
+    return found;
+  });
+  XCloseDisplay(d);
+  if (!managing) {
+    *why_not = "openbox did not take the screen within the deadline";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace gurivo::e2e

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -212,6 +213,86 @@ INSTANTIATE_TEST_SUITE_P(Signals, ErrorBoxSignalled, ::testing::Values(SIGTERM, 
                          [](const auto& info) {
                            return info.param == SIGTERM ? "Sigterm" : "Sighup";
                          });
+
+}  // namespace
+}  // namespace gurivo::e2e
+
+namespace gurivo::e2e {
+namespace {
+
+// The box on a 16-bit screen: its message drawn, and OK closes it.
+class ErrorBoxOnDepth16 : public BoxTest {
+ protected:
+  XServerOptions ServerOptions() const override {
+    XServerOptions options;
+    options.depth = 16;
+    return options;
+  }
+};
+
+TEST_F(ErrorBoxOnDepth16, ShowsItsMessageAndGoesWithReturn) {
+  ASSERT_NO_FATAL_FAILURE(StartWithoutPictures());
+  Image shot;
+  EXPECT_TRUE(WaitUntil([&] { return DarkStrokes(shot = x_->Capture(box_)) >= kTextStrokes; }))
+      << "the box shows no text: " << DarkStrokes(shot) << " dark strokes";
+  x_->Focus(box_);
+  x_->PressKey("Return");
+  EXPECT_TRUE(WaitUntil([&] { return x_->WindowsTitled("gurivo").empty(); }))
+      << "the error box did not go away";
+  EXPECT_TRUE(WaitForWindow(*x_, *program_, kPatience)) << "no main window after the error box";
+}
+
+// A message far longer than a screen can hold (a deep folder, 4,000 characters of path) on the
+// smaller of two monitors: the box stays within that monitor, centred on it, and its OK can be
+// clicked.
+class LongMessageBox : public BoxTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  XServerOptions ServerOptions() const override {
+    XServerOptions options;
+    options.width = 2304;
+    options.height = 1024;
+    return options;
+  }
+  static constexpr Monitor kLeft{0, 0, 1280, 1024, false}, kRight{1280, 0, 1024, 768, true};
+};
+
+TEST_P(LongMessageBox, StaysWithinTheMonitorWithItsOkOnScreen) {
+  std::string why;
+  if (!server_->SetMonitors({kLeft, kRight}, &why)) GTEST_SKIP() << why;
+  if (GetParam() && !server_->StartWindowManager(&why)) GTEST_SKIP() << why;
+  std::string deep = folder_.path();
+  while (deep.size() < 4000) {
+    deep += "/" + std::string(std::min<std::size_t>(200, 4000 - deep.size() + 1), 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << deep.size() << ": " << std::strerror(errno);
+  }
+  ASSERT_NO_FATAL_FAILURE(StartWithoutPictures(deep));
+
+  const Monitor& m = kRight;
+  Geometry frame;
+  Image shot;
+  EXPECT_TRUE(WaitUntil([&] {
+    frame = GetParam() ? x_->FrameGeometry(box_) : x_->GetGeometry(box_);
+    return frame.x >= m.x && frame.y >= m.y && frame.x + frame.width <= m.x + m.width &&
+           frame.y + frame.height <= m.y + m.height &&
+           std::abs(frame.x - (m.x + (m.width - frame.width) / 2)) <= 1 &&
+           std::abs(frame.y - (m.y + (m.height - frame.height) / 2)) <= 1;
+  })) << "the box"
+      << (GetParam() ? "'s frame" : "") << " is " << frame.width << "x" << frame.height << " at "
+      << frame.x << "," << frame.y << ", not centred within the monitor " << m.width << "x"
+      << m.height << " at " << m.x << "," << m.y;
+  ASSERT_TRUE(WaitUntil([&] { return DarkStrokes(shot = x_->Capture(box_)) >= kTextStrokes; }))
+      << "the box shows no text";
+  const auto ok = ButtonCentre(shot);
+  ASSERT_TRUE(ok) << "no button to be seen in the box";
+  const Geometry inner = x_->GetGeometry(box_);
+  EXPECT_LT(inner.y + ok->y, m.y + m.height) << "OK is below the monitor";
+  x_->MovePointer(box_, ok->x, ok->y);
+  x_->Click();
+  ASSERT_NO_FATAL_FAILURE(ExpectEmptyWindowAfterTheBox());
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, LongMessageBox, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Framed" : "Unframed"; });
 
 }  // namespace
 }  // namespace gurivo::e2e

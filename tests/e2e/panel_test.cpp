@@ -7,7 +7,7 @@ namespace gurivo::e2e {
 void PanelTest::SetUp() {
   if (const std::string why = EndToEndUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   std::string why;
-  server_ = XServer::Start(&why, ServerArgs());
+  server_ = XServer::Start(&why, ServerOptions());
   if (!server_) GTEST_SKIP() << why;
   x_ = std::make_unique<XClient>(server_->display_name());
   pictures_ = std::make_unique<PanelPictures>(ProgramFolder(GURIVO_BINARY));

@@ -34,6 +34,12 @@ class PanelTest : public ::testing::Test {
   void SetUp() override;
   // Arguments for this test's Xvfb beyond the usual ones.
   virtual std::vector<std::string> ServerArgs() const { return {}; }
+  // The whole description of this test's server; by default 1024 x 768 x 24 with ServerArgs().
+  virtual XServerOptions ServerOptions() const {
+    XServerOptions options;
+    options.args = ServerArgs();
+    return options;
+  }
   // The DISPLAY gurivo gets: the test's server, reached through its local socket.
   virtual std::string ProgramDisplay() const { return server_->display_name(); }
 

@@ -79,6 +79,26 @@ TEST(BoxLayout, SizesTheBoxAroundTheTextAndCentresOkUnderIt) {
   }
 }
 
+// Text that would make a box taller than allowed keeps the lines that fit, and says it goes on.
+TEST(BoxLayout, TooTallTextKeepsTheLinesThatFitEndingInAnEllipsis) {
+  const EvenFont font;
+  const std::string text = std::string(4000, 'p');  // a deep folder's path: no spaces
+  const BoxLayout whole = LayOutBox(font, text, 700);
+  ASSERT_GT(whole.height, 400);
+  const std::int32_t one_line = LayOutBox(font, "x", 700).height;
+  for (const std::int32_t max_height : {400, 120, 10}) {
+    const BoxLayout box = LayOutBox(font, text, 700, max_height);
+    // At least one line always stays.
+    EXPECT_LE(box.height, std::max(max_height, one_line)) << max_height;
+    ASSERT_FALSE(box.lines.empty());
+    EXPECT_LT(box.lines.size(), whole.lines.size());
+    EXPECT_EQ(box.lines.back().substr(box.lines.back().size() - 3), "...");
+    EXPECT_LE(font.Width(box.lines.back()), 700);
+    EXPECT_LE(box.button.Bottom, box.height);
+  }
+  EXPECT_EQ(LayOutBox(font, text, 700, whole.height).lines, whole.lines) << "it fitted already";
+}
+
 // The pixels of `text` drawn alone on the box's face.
 std::vector<std::uint32_t> Drawn(const OutlineFont& font, const std::string& text) {
   const std::int32_t w = font.Width(text) + 4, h = font.Ascent() + font.Descent() + 4;

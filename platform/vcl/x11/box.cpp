@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/vcl/message_box.h"
+#include "platform/vcl/x11/monitors.h"
 #include "platform/vcl/x11/window.h"
 
 namespace vcl::screen::x11 {
@@ -108,8 +109,12 @@ bool RunMessageBox(Connection& x, Input& input, const std::string& title, const 
                    int wake_fd, std::vector<Event>& kept) {
   if (x.Lost()) return false;
   xcb_connection_t* c = x.c();
-  const std::int32_t max_text_width =
-      std::max<std::int32_t>(200, x.screen()->width_in_pixels * 2 / 3);
+  // Within the monitor the panel goes on: wrapped at two thirds of its width, or wider when the
+  // message would not fit its height so, and never taller than it with a frame around.
+  const TRect area = CentringArea(c, x.screen());
+  const std::int32_t area_width = area.Right - area.Left, area_height = area.Bottom - area.Top;
+  constexpr std::int32_t kFrameAllowance = 64;
+  const std::int32_t max_height = std::max<std::int32_t>(120, area_height - kFrameAllowance);
   // An outline font fontconfig finds for the message, or else the server's core fonts.
   // GURIVO_BOX_FONTS=core asks for the core fonts only.
   // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
@@ -118,8 +123,14 @@ bool RunMessageBox(Connection& x, Input& input, const std::string& title, const 
   if (only == nullptr || std::string_view(only) != "core") outline = LoadOutlineFont(text);
   CoreFont core;
   if (!outline && !OpenFont(c, core)) return false;
-  const BoxLayout layout =
-      outline ? LayOutBox(*outline, text, max_text_width) : LayOutBox(core, text, max_text_width);
+  auto lay_out = [&](std::int32_t width, std::int32_t height) {
+    return outline ? LayOutBox(*outline, text, width, height)
+                   : LayOutBox(core, text, width, height);
+  };
+  BoxLayout layout = lay_out(std::max<std::int32_t>(200, area_width * 2 / 3), INT32_MAX);
+  if (layout.height > max_height) {
+    layout = lay_out(std::max<std::int32_t>(200, area_width - kFrameAllowance), max_height);
+  }
   const TRect button = layout.button;
 
   WindowSpec wanted;
@@ -130,7 +141,7 @@ bool RunMessageBox(Connection& x, Input& input, const std::string& title, const 
   wanted.fixed_size = true;
   wanted.dialog = true;
   wanted.background = kBoxFace;
-  XWindow box(x, wanted);
+  XWindow box(x, wanted, area);
   const xcb_window_t id = box.Id();
   // Only the program's own windows carry its pid: tools that find the program's window by pid
   // find the panel, never the passing box.
@@ -143,7 +154,8 @@ bool RunMessageBox(Connection& x, Input& input, const std::string& title, const 
     DrawBox(box.Image(), layout, *outline);
   } else {
     gc = xcb_generate_id(c);
-    const std::uint32_t gc_values[] = {kBoxInk, kBoxFace, core.id, 0};
+    const std::uint32_t gc_values[] = {x.format().Pixel(kBoxInk), x.format().Pixel(kBoxFace),
+                                       core.id, 0};
     xcb_create_gc(c, gc, id,
                   XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT | XCB_GC_GRAPHICS_EXPOSURES,
                   gc_values);
@@ -152,7 +164,7 @@ bool RunMessageBox(Connection& x, Input& input, const std::string& title, const 
 
   auto draw = [&](const TRect& area) {
     if (outline) {
-      box.Present(std::span<const TRect>(&area, 1));
+      box.Exposed(area);
     } else {
       DrawWithCoreFont(c, id, gc, core, layout);
     }
@@ -167,6 +179,7 @@ bool RunMessageBox(Connection& x, Input& input, const std::string& title, const 
     const Connection::Woken woken = x.Wait(-1, wake_fd);
     if (woken == Connection::Woken::kWakeFd || woken == Connection::Woken::kFailed) break;
     while (Reply<xcb_generic_event_t> e = x.Take()) {
+      XWindow::Notice(x, *e);
       const xcb_generic_event_t* next =
           (e->response_type & 0x7F) == XCB_KEY_RELEASE ? x.Peek() : nullptr;
       Event ev;

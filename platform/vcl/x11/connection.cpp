@@ -18,10 +18,17 @@
 namespace vcl::screen::x11 {
 
 namespace {
-const char* const kAtomNames[kAtomCount] = {
-    "WM_PROTOCOLS",     "WM_DELETE_WINDOW", "_NET_WM_NAME",        "UTF8_STRING",
-    "_NET_WM_PID",      "_MOTIF_WM_HINTS",  "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DIALOG",
-    "WM_CLIENT_MACHINE"};
+const char* const kAtomNames[kAtomCount] = {"WM_PROTOCOLS",
+                                            "WM_DELETE_WINDOW",
+                                            "_NET_WM_NAME",
+                                            "UTF8_STRING",
+                                            "_NET_WM_PID",
+                                            "_MOTIF_WM_HINTS",
+                                            "_NET_WM_WINDOW_TYPE",
+                                            "_NET_WM_WINDOW_TYPE_DIALOG",
+                                            "WM_CLIENT_MACHINE",
+                                            "_NET_FRAME_EXTENTS",
+                                            "_NET_REQUEST_FRAME_EXTENTS"};
 // For Interrupt, from a signal handler: lock-free atomics only.
 std::atomic<int> g_socket{-1};
 std::atomic<bool> g_connecting{false};
@@ -96,7 +103,9 @@ class Connection::Watchdog {
   bool made_ = false;
 };
 
-Connection::Connection(xcb_connection_t* c, xcb_screen_t* s) : c_(c), s_(s) {
+Connection::Connection(xcb_connection_t* c, xcb_screen_t* s, const PixelFormat& format,
+                       xcb_colormap_t colormap)
+    : c_(c), s_(s), format_(format), colormap_(colormap) {
   xcb_intern_atom_cookie_t cookies[kAtomCount];
   for (int i = 0; i < kAtomCount; ++i) {
     cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])),

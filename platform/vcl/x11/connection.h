@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/vcl/x11/pixel_format.h"
+
 namespace vcl::screen::x11 {
 
 struct FreeDeleter {
@@ -31,13 +33,17 @@ enum AtomIndex {
   kNetWmWindowType,
   kNetWmWindowTypeDialog,
   kWmClientMachine,
+  kNetFrameExtents,
+  kNetRequestFrameExtents,
   kAtomCount
 };
 
 class Connection {
  public:
-  // Takes over `c`, connected, and the screen `s` of it that windows go on.
-  Connection(xcb_connection_t* c, xcb_screen_t* s);
+  // Takes over `c`, connected, and the screen `s` of it that windows go on, drawn in `format`
+  // with `colormap` (0: the root's).
+  Connection(xcb_connection_t* c, xcb_screen_t* s, const PixelFormat& format = {},
+             xcb_colormap_t colormap = 0);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -45,6 +51,8 @@ class Connection {
   xcb_connection_t* c() const { return c_; }
   xcb_screen_t* screen() const { return s_; }
   xcb_atom_t atom(AtomIndex i) const { return atoms_[i]; }
+  const PixelFormat& format() const { return format_; }
+  xcb_colormap_t colormap() const { return colormap_; }
   // The largest request the server takes, in bytes (big requests on when it has them).
   std::size_t max_request_bytes() const { return max_request_bytes_; }
   bool Lost() const { return xcb_connection_has_error(c_) != 0; }
@@ -84,6 +92,8 @@ class Connection {
   xcb_connection_t* c_;
   xcb_screen_t* s_;
   xcb_atom_t atoms_[kAtomCount] = {};
+  PixelFormat format_;
+  xcb_colormap_t colormap_ = 0;
   std::size_t max_request_bytes_ = 0;
   xcb_generic_event_t* held_ = nullptr;
   bool readable_ = false;

@@ -1,10 +1,12 @@
 // The window room on an X server, through xcb: the screen.h contract over the connection, the
 // input translation, the windows and the error box of this folder.
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "platform/vcl/x11/box.h"
 #include "platform/vcl/x11/connection.h"
 #include "platform/vcl/x11/input.h"
+#include "platform/vcl/x11/pixel_format.h"
 #include "platform/vcl/x11/window.h"
 
 namespace vcl::screen {
@@ -22,8 +25,9 @@ using x11::Connection;
 
 class XScreen final : public Screen {
  public:
-  XScreen(xcb_connection_t* c, xcb_screen_t* s)
-      : x_(c, s),
+  XScreen(xcb_connection_t* c, xcb_screen_t* s, const x11::PixelFormat& format,
+          xcb_colormap_t colormap)
+      : x_(c, s, format, colormap),
         input_(x_.atom(x11::kWmProtocols), x_.atom(x11::kWmDeleteWindow), x11::ServerKeyboard(c)) {}
 
   std::unique_ptr<Window> CreateWindow(const WindowSpec& wanted) override {
@@ -39,6 +43,7 @@ class XScreen final : public Screen {
       }
       x11::Reply<xcb_generic_event_t> e = x_.Take();
       if (!e) return false;
+      x11::XWindow::Notice(x_, *e);
       const xcb_generic_event_t* next =
           (e->response_type & 0x7F) == XCB_KEY_RELEASE ? x_.Peek() : nullptr;
       if (input_.Translate(*e, next, out)) return true;
@@ -95,23 +100,24 @@ std::unique_ptr<Screen> OpenX11(std::string* error) {
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
   for (int i = 0; i < number && it.rem > 0; ++i) xcb_screen_next(&it);
   xcb_screen_t* s = it.rem > 0 ? it.data : nullptr;
-  // Windows show 32-bit pixels as they are: a 24-bit TrueColor screen stored in 32 bits.
-  bool supported = s != nullptr && s->root_depth == 24;
-  if (supported) {
-    supported = false;
-    for (auto f = xcb_setup_pixmap_formats_iterator(xcb_get_setup(c)); f.rem > 0;
-         xcb_format_next(&f)) {
-      if (f.data->depth == 24 && f.data->bits_per_pixel == 32) supported = true;
-    }
-    supported = supported && xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
-  }
-  if (!supported) {
+  // Windows go on a TrueColor or DirectColor visual of any depth; their pixels are converted to
+  // it as they are sent.
+  std::string why;
+  const std::optional<x11::VisualInfo> visual =
+      s != nullptr ? x11::ChooseVisual(x11::VisualsOf(xcb_get_setup(c), s), s->root_visual, &why)
+                   : std::nullopt;
+  if (!visual) {
     Connection::Connected(-1);
     xcb_disconnect(c);
-    *error = "the X server " + std::string(display) + " has no 24-bit colour screen";
+    *error = "the X server " + std::string(display) + " " +
+             (s != nullptr ? why : "has no screen " + std::to_string(number));
     return nullptr;
   }
-  return std::make_unique<XScreen>(c, s);
+  // Monitors are asked for when the first window is placed; the extension's reply comes meanwhile.
+  xcb_prefetch_extension_data(c, &xcb_randr_id);
+  const x11::PixelFormat format(*visual,
+                                xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST);
+  return std::make_unique<XScreen>(c, s, format, x11::MakeColormap(c, s, *visual));
 }
 
 }  // namespace vcl::screen

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/vcl/x11/monitors.h"
+
 namespace vcl::screen::x11 {
 
 namespace {
@@ -79,14 +81,16 @@ void SetDialogFrame(const Connection& x, xcb_window_t w) {
 
 }  // namespace
 
-XWindow::XWindow(Connection& connection, const WindowSpec& wanted) : connection_(connection) {
+XWindow::XWindow(Connection& connection, const WindowSpec& wanted, std::optional<TRect> area)
+    : connection_(connection) {
   xcb_connection_t* c = connection.c();
   xcb_screen_t* s = connection.screen();
   const std::int32_t w = std::max(1, wanted.width), h = std::max(1, wanted.height);
   std::int32_t x = wanted.x, y = wanted.y;
   if (wanted.centred) {
-    x = (s->width_in_pixels - w) / 2;
-    y = (s->height_in_pixels - h) / 2;
+    on_ = area ? *area : CentringArea(c, s);
+    x = on_.Left + (on_.Right - on_.Left - w) / 2;
+    y = on_.Top + (on_.Bottom - on_.Top - h) / 2;
   }
   placement_ = TRect{x, y, x + w, y + h};
   memory_.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h),
@@ -94,25 +98,50 @@ XWindow::XWindow(Connection& connection, const WindowSpec& wanted) : connection_
   pixels_ = TPixels{memory_.data(), w, h, w};
 
   id_ = xcb_generate_id(c);
-  const std::uint32_t values[] = {wanted.background & 0xFFFFFF, XCB_GRAVITY_NORTH_WEST,
-                                  XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
-                                      XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                      XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_ENTER_WINDOW |
-                                      XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, id_, s->root, static_cast<std::int16_t>(x),
+  const PixelFormat& format = connection.format();
+  // A visual other than the root's needs its own colormap and border pixel.
+  std::uint32_t mask =
+      XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_BIT_GRAVITY | XCB_CW_EVENT_MASK;
+  if (connection.colormap() != 0) mask |= XCB_CW_COLORMAP;
+  const std::uint32_t values[] = {
+      format.Pixel(wanted.background & 0xFFFFFF), 0, XCB_GRAVITY_NORTH_WEST,
+      XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS |
+          XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION |
+          XCB_EVENT_MASK_ENTER_WINDOW | XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY |
+          XCB_EVENT_MASK_PROPERTY_CHANGE,
+      connection.colormap()};
+  xcb_create_window(c, format.visual().depth, id_, s->root, static_cast<std::int16_t>(x),
                     static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w),
-                    static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
-                    XCB_CW_BACK_PIXEL | XCB_CW_BIT_GRAVITY | XCB_CW_EVENT_MASK, values);
+                    static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    format.visual().id, mask, values);
   SetCommonProperties(connection, id_);
   SetText(connection, id_, wanted.title);
-  SetSizeHints(c, id_, placement_, wanted.fixed_size, wanted.place || wanted.centred);
+  placed_ = wanted.place || wanted.centred;
+  fixed_ = wanted.fixed_size;
+  SetSizeHints(c, id_, placement_, fixed_, placed_);
+  if (wanted.centred) {
+    // The frame is centred, not the window in it: the window manager is asked now what its frame
+    // will add, and the answer is looked at when the window is shown (and taken when it comes
+    // later).
+    centre_on_ = on_;
+    xcb_client_message_event_t ask{};
+    ask.response_type = XCB_CLIENT_MESSAGE;
+    ask.format = 32;
+    ask.window = id_;
+    ask.type = connection.atom(kNetRequestFrameExtents);
+    xcb_send_event(c, 0, s->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&ask));
+  }
   if (wanted.dialog) SetDialogFrame(connection, id_);
+  All().push_back(this);
   gc_ = xcb_generate_id(c);
   const std::uint32_t gc_values[] = {0};
   xcb_create_gc(c, gc_, id_, XCB_GC_GRAPHICS_EXPOSURES, gc_values);
 }
 
 XWindow::~XWindow() {
+  std::erase(All(), this);
   xcb_connection_t* c = connection_.c();
   if (connection_.Lost()) return;
   xcb_free_gc(c, gc_);
@@ -125,22 +154,111 @@ void XWindow::SetTitle(const std::string& utf8) {
 }
 
 void XWindow::Show() {
+  // A window manager that answered the question about its frame has said by now.
+  if (centre_on_) {
+    xcb_get_property_cookie_t asked = xcb_get_property(
+        connection_.c(), 0, id_, connection_.atom(kNetFrameExtents), XCB_ATOM_CARDINAL, 0, 4);
+    Reply<xcb_get_property_reply_t> extents(
+        xcb_get_property_reply(connection_.c(), asked, nullptr));
+    if (extents) CentreFrame(*extents);
+  }
+  if (connection_.colormap() != 0 && !installed_) InstallColormapWithoutManager();
   xcb_map_window(connection_.c(), id_);
-  // Window managers may ignore the position of the create request; it is asked again here.
-  const std::uint32_t at[] = {static_cast<std::uint32_t>(placement_.Left),
-                              static_cast<std::uint32_t>(placement_.Top)};
-  xcb_configure_window(connection_.c(), id_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
   xcb_flush(connection_.c());
 }
 
 void XWindow::Hide() {
+  exposed_ = false;
   xcb_unmap_window(connection_.c(), id_);
   xcb_flush(connection_.c());
 }
 
-void XWindow::Present(std::span<const TRect> areas) {
+// A window manager installs a window's own colormap when the window has the focus; with none on
+// the screen, the window does so itself, or its pixels would show through the root's colormap.
+void XWindow::InstallColormapWithoutManager() {
+  installed_ = true;
   xcb_connection_t* c = connection_.c();
-  const std::uint8_t depth = connection_.screen()->root_depth;
+  int index = 0;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it)) {
+    if (it.data->root == connection_.screen()->root) break;
+    ++index;
+  }
+  const std::string name = "WM_S" + std::to_string(index);
+  Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+  xcb_window_t owner = 0;
+  if (atom && atom->atom != XCB_ATOM_NONE) {
+    Reply<xcb_get_selection_owner_reply_t> r(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
+    if (r) owner = r->owner;
+  }
+  if (owner == 0) xcb_install_colormap(c, connection_.colormap());
+}
+
+void XWindow::CentreFrame(const xcb_get_property_reply_t& extents) {
+  if (extents.type != XCB_ATOM_CARDINAL || extents.format != 32 ||
+      xcb_get_property_value_length(&extents) < 16 || !centre_on_) {
+    return;
+  }
+  const auto* e = static_cast<const std::uint32_t*>(xcb_get_property_value(&extents));
+  const std::int64_t left = e[0], right = e[1], top = e[2], bottom = e[3];
+  if (left + right > 1000 || top + bottom > 1000) return;  // not a frame
+  const TRect on = *centre_on_;
+  centre_on_.reset();  // once: later changes are the user's or the theme's
+  const std::int32_t w = pixels_.width, h = pixels_.height;
+  const auto frame_w = static_cast<std::int32_t>(w + left + right);
+  const auto frame_h = static_cast<std::int32_t>(h + top + bottom);
+  // The frame's top-left: where a window manager puts it for a window of north-west gravity.
+  const std::int32_t x = on.Left + (on.Right - on.Left - frame_w) / 2;
+  const std::int32_t y = on.Top + (on.Bottom - on.Top - frame_h) / 2;
+  placement_ =
+      TRect{x + static_cast<std::int32_t>(left), y + static_cast<std::int32_t>(top),
+            x + static_cast<std::int32_t>(left) + w, y + static_cast<std::int32_t>(top) + h};
+  SetSizeHints(connection_.c(), id_, TRect{x, y, x + w, y + h}, fixed_, placed_);
+  const std::uint32_t at[] = {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+  xcb_configure_window(connection_.c(), id_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, at);
+  xcb_flush(connection_.c());
+}
+
+void XWindow::FrameExtentsChanged() {
+  if (!centre_on_) return;
+  xcb_get_property_cookie_t asked = xcb_get_property(
+      connection_.c(), 0, id_, connection_.atom(kNetFrameExtents), XCB_ATOM_CARDINAL, 0, 4);
+  Reply<xcb_get_property_reply_t> extents(xcb_get_property_reply(connection_.c(), asked, nullptr));
+  if (extents) CentreFrame(*extents);
+}
+
+std::vector<XWindow*>& XWindow::All() {
+  static std::vector<XWindow*> all;
+  return all;
+}
+
+void XWindow::Notice(const Connection& connection, const xcb_generic_event_t& e) {
+  if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return;
+  const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+  if (p.atom != connection.atom(kNetFrameExtents) || p.state != XCB_PROPERTY_NEW_VALUE) return;
+  for (XWindow* w : All()) {
+    if (w->id_ == p.window) w->FrameExtentsChanged();
+  }
+}
+
+void XWindow::Exposed(const TRect& area) {
+  if (exposed_) {
+    Present(std::span<const TRect>(&area, 1));
+    return;
+  }
+  // The first exposure since the window was shown: all of it is new to the server, and whatever
+  // was presented before went nowhere.
+  exposed_ = true;
+  const TRect all{0, 0, pixels_.width, pixels_.height};
+  Present(std::span<const TRect>(&all, 1));
+}
+
+void XWindow::Present(std::span<const TRect> areas) {
+  if (!exposed_) return;
+  xcb_connection_t* c = connection_.c();
+  const PixelFormat& format = connection_.format();
+  const std::uint8_t depth = format.visual().depth;
   // Rows per request within the server's limit (the request header takes 24 bytes).
   const std::size_t max = connection_.max_request_bytes();
   const std::size_t limit = max > 64 ? max - 32 : 0;
@@ -152,19 +270,23 @@ void XWindow::Present(std::span<const TRect> areas) {
     const std::int32_t b = std::clamp(a.Bottom, t, pixels_.height);
     const std::int32_t w = r - l;
     if (w == 0 || b == t) continue;
-    const std::size_t row_bytes = static_cast<std::size_t>(w) * 4;
+    const std::size_t row_bytes = format.RowBytes(w);
     const std::int32_t rows_per =
         static_cast<std::int32_t>(std::max<std::size_t>(1, limit / row_bytes));
     for (std::int32_t y = t; y < b; y += rows_per) {
       const std::int32_t n = std::min(rows_per, b - y);
       const std::uint8_t* data;
-      if (w == pixels_.width) {
+      if (format.as_is() && w == pixels_.width && pixels_.stride == w) {
         data = reinterpret_cast<const std::uint8_t*>(pixels_.Row(y));
       } else {
         staging_.resize(row_bytes * static_cast<std::size_t>(n));
         for (std::int32_t i = 0; i < n; ++i) {
-          std::memcpy(staging_.data() + row_bytes * static_cast<std::size_t>(i),
-                      pixels_.Row(y + i) + l, row_bytes);
+          std::uint8_t* out = staging_.data() + row_bytes * static_cast<std::size_t>(i);
+          if (format.as_is()) {
+            std::memcpy(out, pixels_.Row(y + i) + l, static_cast<std::size_t>(w) * 4);
+          } else {
+            format.ConvertRow(pixels_.Row(y + i) + l, w, out);
+          }
         }
         data = staging_.data();
       }

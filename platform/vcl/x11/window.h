@@ -1,10 +1,12 @@
 // A top-level window of the program: its hints to the window manager, where it is placed, and
-// presenting its image (kept in memory, sent with PutImage, only the areas asked for).
+// presenting its image (kept in memory, converted to the screen's pixel format and sent with
+// PutImage, only the areas asked for, and nothing before the window is first exposed).
 #pragma once
 
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,7 +18,10 @@ namespace vcl::screen::x11 {
 
 class XWindow final : public Window {
  public:
-  XWindow(Connection& connection, const WindowSpec& wanted);
+  // A centred window is centred on `area` (in root pixels), or else on the monitor CentringArea
+  // chooses.
+  XWindow(Connection& connection, const WindowSpec& wanted,
+          std::optional<TRect> area = std::nullopt);
   ~XWindow() override;
   std::uint32_t Id() const override { return id_; }
   TPixels& Image() override { return pixels_; }
@@ -24,7 +29,12 @@ class XWindow final : public Window {
   void Show() override;
   void Hide() override;
   void Present(std::span<const TRect> areas) override;
+  void Exposed(const TRect& area) override;
   TRect Placement() const override { return placement_; }
+
+  // Looks at an event before it is translated: the window manager saying what a window's frame
+  // adds, which places a centred window so that its frame is centred.
+  static void Notice(const Connection& connection, const xcb_generic_event_t& e);
 
  private:
   Connection& connection_;
@@ -34,6 +44,16 @@ class XWindow final : public Window {
   TPixels pixels_;
   TRect placement_;
   std::vector<std::uint8_t> staging_;
+  bool exposed_ = false;  // since it was last shown; until then Present sends nothing
+  bool placed_ = false, fixed_ = false;  // its size hints
+  TRect on_;                             // the monitor area it was centred on
+  std::optional<TRect> centre_on_;       // until its frame has been centred there
+
+  bool installed_ = false;  // its colormap, when it has its own, looked after
+  void InstallColormapWithoutManager();
+  void CentreFrame(const xcb_get_property_reply_t& extents);
+  void FrameExtentsChanged();
+  static std::vector<XWindow*>& All();  // the windows that exist, to find one by id
 };
 
 }  // namespace vcl::screen::x11
