@@ -28,7 +28,8 @@ const char* const kAtomNames[kAtomCount] = {"WM_PROTOCOLS",
                                             "_NET_WM_WINDOW_TYPE_DIALOG",
                                             "WM_CLIENT_MACHINE",
                                             "_NET_FRAME_EXTENTS",
-                                            "_NET_REQUEST_FRAME_EXTENTS"};
+                                            "_NET_REQUEST_FRAME_EXTENTS",
+                                            "_NET_SUPPORTING_WM_CHECK"};
 // For Interrupt, from a signal handler: lock-free atomics only.
 std::atomic<int> g_socket{-1};
 std::atomic<bool> g_connecting{false};

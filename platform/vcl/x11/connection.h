@@ -35,6 +35,7 @@ enum AtomIndex {
   kWmClientMachine,
   kNetFrameExtents,
   kNetRequestFrameExtents,
+  kNetSupportingWmCheck,
   kAtomCount
 };
 
