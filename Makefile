@@ -27,7 +27,8 @@ run: configure
 test: deps
 	@scripts/run-tests
 
-# The suites on a real serial driver alone: the QEMU guest whose COM1 is a 16550A (testing/uart).
+# The suites on real serial drivers alone: QEMU guests with a 16550A, an FTDI adapter and a
+# cdc-acm port (testing/uart).
 test-uart: build
 	@scripts/run-uart-tests $(BUILD)
 

@@ -19,7 +19,6 @@ namespace gurivo::test {
 
 // The calls of the serial layer that act on a port, as the simulated port records them.
 using SerialCall = win32::detail::Op;
-const char* ToString(SerialCall call);
 
 struct LineChange {
   enum Line { DTR, RTS } line;
@@ -67,8 +66,10 @@ class SimPort {
   // the UART model (for opens after the call) it behaves like a UART driver instead: counters
   // (TIOCGICOUNT) and levels (TIOCMGET) that the serial layer reads, and, with `modem_wait`, a
   // blocking wait for modem changes (TIOCMIWAIT) that only a change, a signal or Unplug ends;
-  // without it the wait answers ENOTTY and the layer samples the inputs.
-  void ModelUartDriver(bool modem_wait);
+  // without it the wait answers ENOTTY and the layer samples the inputs. Its ring counter counts
+  // the ring's trailing edges, as a 16550's does, or with `ring_both_edges` every edge, as USB
+  // adapters' drivers do.
+  void ModelUartDriver(bool modem_wait, bool ring_both_edges = false);
   // UART model: the input goes over and back between two looks; counted, its level unchanged.
   // `ev_bit` is EV_CTS, EV_DSR, EV_RLSD or EV_RING.
   void PulseModemInput(DWORD ev_bit);
@@ -101,6 +102,8 @@ class SimPort {
   void SetLoopback(bool on);
   // The device vanishes: open handles latch it as removed, and the name no longer opens.
   void Unplug();
+  // The device is plugged back in: the name opens again (once no handle holds the old one).
+  void PlugIn();
 
   struct State;  // shared with the open handles' devices
 

@@ -28,8 +28,10 @@ void UartModel::InputsChanged(bool cts, bool dsr, bool ring, bool rlsd, bool new
   if (new_cts != cts) ++counts.cts;
   if (new_dsr != dsr) ++counts.dsr;
   if (new_rlsd != rlsd) ++counts.dcd;
-  if (ring && !new_ring) ++counts.rng;
-  if (new_cts != cts || new_dsr != dsr || new_rlsd != rlsd || (ring && !new_ring)) {
+  const bool both = ring_counting == win32::detail::RingCounting::BothEdges;
+  const bool ring_counted = both ? ring != new_ring : ring && !new_ring;
+  if (ring_counted) ++counts.rng;
+  if (new_cts != cts || new_dsr != dsr || new_rlsd != rlsd || ring_counted) {
     SignalModemWait();
   }
 }
@@ -38,7 +40,8 @@ void UartModel::Pulse(DWORD ev_bit) {
   if (ev_bit & EV_CTS) counts.cts += 2;
   if (ev_bit & EV_DSR) counts.dsr += 2;
   if (ev_bit & EV_RLSD) counts.dcd += 2;
-  if (ev_bit & EV_RING) counts.rng += 1;  // one trailing edge
+  if (ev_bit & EV_RING)
+    counts.rng += ring_counting == win32::detail::RingCounting::BothEdges ? 2 : 1;
 }
 
 void UartModel::CountLineErrors(DWORD ce_bits) {
@@ -132,6 +135,10 @@ class UartDriver final : public LineDriver {
       }
     }
   }
+  win32::detail::RingCounting Ring() const override {
+    std::lock_guard lock(s_->mu);
+    return s_->uart.ring_counting;
+  }
   // Exact: the model's wait has taken its counters once it is marked as entered.
   bool AsleepInWait(int /*tid*/) override {
     std::lock_guard lock(s_->mu);
@@ -148,10 +155,12 @@ std::unique_ptr<LineDriver> MakeUartDriver(std::shared_ptr<SimPort::State> state
   return std::make_unique<UartDriver>(std::move(state));
 }
 
-void SimPort::ModelUartDriver(bool modem_wait) {
+void SimPort::ModelUartDriver(bool modem_wait, bool ring_both_edges) {
   std::lock_guard lock(state_->mu);
   state_->uart.on = true;
   state_->uart.modem_wait = modem_wait;
+  state_->uart.ring_counting = ring_both_edges ? win32::detail::RingCounting::BothEdges
+                                               : win32::detail::RingCounting::TrailingEdges;
 }
 
 void SimPort::PulseModemInput(DWORD ev_bit) {

@@ -20,6 +20,8 @@ struct UartModel {
 
   bool on = false;          // opens from now on get the model
   bool modem_wait = false;  // the driver has TIOCMIWAIT; without it the wait answers ENOTTY
+  // A 16550's ring counter counts trailing edges; a USB adapter's counts both.
+  win32::detail::RingCounting ring_counting = win32::detail::RingCounting::TrailingEdges;
   win32::detail::LineCounts counts{};
   int modem_changed;  // an eventfd that ends the modem wait's poll
   int modem_waits = 0;
@@ -29,11 +31,12 @@ struct UartModel {
   int pulse_after_wakeups = 0;
   std::chrono::milliseconds pulse_late{0};
 
-  // The inputs moved from one set of levels to the other: their counters move as a 16550's do
-  // (the ring on its trailing edge), and a modem wait looks.
+  // The inputs moved from one set of levels to the other: their counters move as the driver's do
+  // (the ring on its trailing edge or on both, as ring_counting says), and a modem wait looks.
   void InputsChanged(bool cts, bool dsr, bool ring, bool rlsd, bool new_cts, bool new_dsr,
                      bool new_ring, bool new_rlsd);
-  // `ev_bit`'s input goes over and back: counted twice (the ring once), its level unchanged.
+  // `ev_bit`'s input goes over and back: counted twice (a ring counted by its trailing edge
+  // once), its level unchanged.
   void Pulse(DWORD ev_bit);
   void CountLineErrors(DWORD ce_bits);
   // Ends the modem wait's poll, so it compares the counters again.

@@ -87,8 +87,17 @@ void CountDelta(const LineCounts& before, const LineCounts& after, DWORD* errors
   if (after.cts != before.cts) *events |= EV_CTS;
   if (after.dsr != before.dsr) *events |= EV_DSR;
   if (after.dcd != before.dcd) *events |= EV_RLSD;
-  if (after.rng != before.rng) *events |= EV_RING;
   *errors |= ce;
+}
+
+DWORD RingDelta(RingCounting counting, int before, int after, bool* high) {
+  const unsigned edges = static_cast<unsigned>(after) - static_cast<unsigned>(before);
+  if (edges == 0) return 0;
+  if (counting == RingCounting::TrailingEdges) return EV_RING;
+  // Edges alternate: from high, the first is a trailing one; from low, the second.
+  const bool trailing = *high || edges >= 2;
+  if (edges % 2 != 0) *high = !*high;
+  return trailing ? EV_RING : 0;
 }
 
 DWORD LevelDelta(int before, int after) {
@@ -119,6 +128,7 @@ bool ThreadAsleep(int tid) {
 LineWatch::LineWatch(LineDriver& driver) : driver_(driver) {
   has_counts_ = driver_.Counts(&counts_) == 0;
   has_levels_ = driver_.Levels(&levels_) == 0;
+  ring_high_ = has_levels_ && (levels_ & kModemRi) != 0;
 }
 
 LineWatch::~LineWatch() {
@@ -151,6 +161,7 @@ bool LineWatch::Look(DWORD mask, DWORD* errors, DWORD* events) {
   if (has_counts_) {
     if (counts_error == 0) {
       CountDelta(counts_, now, errors, events);
+      *events |= RingDelta(driver_.Ring(), counts_.rng, now.rng, &ring_high_);
       counts_ = now;
       if (round_this_settles != 0) look_due_round_.compare_exchange_strong(round_this_settles, 0);
     } else if (IsRemovalErrno(counts_error)) {
@@ -159,7 +170,11 @@ bool LineWatch::Look(DWORD mask, DWORD* errors, DWORD* events) {
   }
   if (levels_wanted) {
     if (levels_error == 0) {
-      *events |= LevelDelta(levels_, levels);
+      // Where the driver counts, the ring is the counter's (RingDelta): a level read before the
+      // counter moved must not report the same ring twice.
+      DWORD seen = LevelDelta(levels_, levels);
+      if (has_counts_) seen &= ~static_cast<DWORD>(EV_RING);
+      *events |= seen;
       levels_ = levels;
     } else if (IsRemovalErrno(levels_error)) {
       gone = true;

@@ -35,16 +35,26 @@ int HelperSignal();
 // The TIOCM_* inputs whose changes raise the EV_* modem bits of `mask`.
 int ModemBitsFor(DWORD mask);
 
-// A driver's counters, as TIOCGICOUNT gives them. rng counts the ring indicator's trailing edges.
+// A driver's counters, as TIOCGICOUNT gives them. rng counts the ring indicator's edges, which
+// drivers count differently (RingCounting).
 struct LineCounts {
   int frame = 0, parity = 0, overrun = 0, buf_overrun = 0, brk = 0;
   int cts = 0, dsr = 0, dcd = 0, rng = 0;
   bool operator==(const LineCounts&) const = default;
 };
 
-// Pure: the CE_* bits and the EV_* bits (EV_ERR, EV_BREAK, and every modem bit whose counter
-// moved, a pulse too) between two counter readings.
+// Pure: the CE_* bits and the EV_* bits (EV_ERR, EV_BREAK, and EV_CTS, EV_DSR, EV_RLSD for every
+// counter that moved, a pulse too) between two counter readings. The ring is RingDelta's.
 void CountDelta(const LineCounts& before, const LineCounts& after, DWORD* errors, DWORD* events);
+
+// What a driver's ring counter counts: a 16550's trailing-edge interrupt (TERI, the 8250 family),
+// or every change of the input (USB adapters and most other drivers).
+enum class RingCounting { TrailingEdges, BothEdges };
+// Pure: EV_RING when the ring counter's move from `before` to `after` holds a trailing edge. With
+// both edges counted, *high is the ring's level as the count has it (each edge flips it), read
+// and moved on: an edge counted while it was high is a trailing edge. So a ring is one EV_RING,
+// at its end, whichever way the driver counts.
+DWORD RingDelta(RingCounting counting, int before, int after, bool* high);
 // Pure: the EV_* modem bits between two level readings (EV_RING on the ring's trailing edge).
 DWORD LevelDelta(int before, int after);
 
@@ -57,6 +67,8 @@ class LineDriver {
   // TIOCMIWAIT: blocks until one of the TIOCM_* inputs in `bits` changes. Called on the helper
   // thread only; a signal must end it with EINTR (no SA_RESTART), as it ends the ioctl.
   virtual int WaitChange(int bits) = 0;
+  // How the driver's ring counter counts.
+  virtual RingCounting Ring() const = 0;
   // True only when thread `tid`, known to be inside WaitChange, is certainly blocked there past
   // the moment the wait took the counters it compares with, so that any later change ends it.
   // False when unsure. A driver's wait takes them before it first sleeps, so a thread asleep in
@@ -129,6 +141,7 @@ class LineWatch {
   DWORD mask_ = 0;
   LineCounts counts_{};
   int levels_ = 0;
+  bool ring_high_ = false;  // the ring's level as a both-edges counter has it
 
   LineCounts start_counts_{};  // the helper's first baseline
 

@@ -131,6 +131,54 @@ bool WithinOnePercent(double actual, double wanted) {
   return actual >= wanted * 0.99 && actual <= wanted * 1.01;
 }
 
+RateModel RateModelOf(std::string_view driver) {
+  // The 8250 family as sysfs names its drivers: the platform ports, PNP and PCI ("serial"), PC
+  // Card and device-tree ports. Variants with fractional divisors are left out.
+  for (std::string_view uart : {"serial8250", "serial", "serial_cs", "of_serial"})
+    if (driver == uart) return RateModel::UartDivisor;
+  if (driver == "ftdi_sio") return RateModel::Ftdi;
+  return RateModel::Unknown;
+}
+
+namespace {
+
+// An FTDI divisor in eighths of `clock` (Hz), rounded as the driver rounds it: whole part of 14
+// bits, and 1 and 1.5 only.
+double FtdiEighths(std::uint64_t clock, std::uint32_t rate) {
+  const std::uint64_t eighths = (clock * 8 + rate / 2) / rate;
+  constexpr std::uint64_t kMax = (std::uint64_t{1} << 14) * 8 - 1;  // 16383 7/8
+  if (eighths < 8 || eighths > kMax) return 0;
+  if (eighths < 16 && eighths != 8 && eighths != 12) return 0;
+  return static_cast<double>(clock * 8) / static_cast<double>(eighths);
+}
+
+}  // namespace
+
+double FtdiRate(std::uint32_t baud_base, std::uint32_t rate) {
+  if (rate == 0) return 0;
+  switch (baud_base) {
+    case 24000000:
+      return FtdiEighths(3000000, rate);
+    case 60000000:
+      return rate >= 1200 ? FtdiEighths(12000000, rate) : FtdiEighths(3000000, rate);
+    default:
+      return rate;
+  }
+}
+
+double ModelRate(RateModel model, std::uint32_t baud_base, std::uint32_t rate) {
+  if (baud_base == 0) return rate;
+  switch (model) {
+    case RateModel::UartDivisor:
+      return UartRate(baud_base, rate);
+    case RateModel::Ftdi:
+      return FtdiRate(baud_base, rate);
+    case RateModel::Unknown:
+      break;
+  }
+  return rate;
+}
+
 int ReadLineSettings(int fd, LineSettings* settings) {
   struct termios2 t {};
   if (ioctl(fd, TCGETS2, &t) != 0) return errno;

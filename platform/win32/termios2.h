@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/win32/serial_types.h"
 
@@ -43,6 +44,27 @@ void DcbFromSettings(const LineSettings& settings, DCB& dcb);
 double UartRate(std::uint32_t baud_base, std::uint32_t rate);
 // Pure: `actual` is within 1 % of `wanted`.
 bool WithinOnePercent(double actual, double wanted);
+
+// How a tty's driver makes a rate from the clock TIOCGSERIAL's baud_base reports, as far as the
+// layer knows it. Only where the model is known is baud_base taken as a clock: other drivers fill
+// it with something else (the current rate, a fixed 9600), and the read-back check alone applies.
+enum class RateModel {
+  Unknown,
+  UartDivisor,  // the 8250 family: baud_base (uartclk / 16) over a whole divisor
+  Ftdi,         // ftdi_sio: the chip's divisor in eighths, 14 bits of whole part (FtdiRate)
+};
+// Pure: the model of the driver the tty's device is bound to, as sysfs names it ("serial8250",
+// "serial", "ftdi_sio", "cdc_acm", ... or "" where there is none, as on a pty).
+RateModel RateModelOf(std::string_view driver);
+// Pure: the rate an FTDI chip makes when asked for `rate`, 0 for none. 48 MHz chips (baud_base
+// 24,000,000): 3 MHz over n + k/8, n of 14 bits, so nothing below 184 bit/s; n = 1 and 1.5 only as
+// 3 and 2 Mbit/s, and nothing else between them. Hi-speed chips (baud_base 60,000,000): from
+// 1200 bit/s 12 MHz over n + k/8, below that as the 48 MHz chips. Any other baud_base: `rate`, the
+// chip being unknown.
+double FtdiRate(std::uint32_t baud_base, std::uint32_t rate);
+// Pure: the rate the hardware makes for `rate` under `model` (0: none); `rate` itself where the
+// model is unknown or baud_base is 0.
+double ModelRate(RateModel model, std::uint32_t baud_base, std::uint32_t rate);
 
 // TCGETS2 / TCSETS2 (immediate). 0 or errno.
 int ReadLineSettings(int fd, LineSettings* settings);

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,9 +63,27 @@ bool LockedByLiveProcess(const std::string& path) {
   return false;
 }
 
+// The name of the driver the tty's device is bound to, as sysfs gives it ("serial8250", "serial",
+// "ftdi_sio", "cdc_acm", ...); "" where there is none (a pty) or sysfs is not there.
+std::string DriverOf(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return "";
+  const std::string link = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                           std::to_string(minor(st.st_rdev)) + "/device/driver";
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  const std::string path(target, static_cast<std::size_t>(n));
+  return path.substr(path.rfind('/') + 1);
+}
+
 class TtyDevice final : public Device, private LineDriver {
  public:
   explicit TtyDevice(int fd) : fd_(fd) {
+    const std::string driver = DriverOf(fd_);
+    rate_model_ = RateModelOf(driver);
+    ring_counting_ = rate_model_ == RateModel::UartDivisor ? RingCounting::TrailingEdges
+                                                           : RingCounting::BothEdges;
     watch_ = std::make_unique<LineWatch>(static_cast<LineDriver&>(*this));
     ring_.reserve(kDefaultInQueue);
     ReadLineSettings(fd_, &settings_);
@@ -95,11 +114,14 @@ class TtyDevice final : public Device, private LineDriver {
       serial_rs485 rs{};
       if (ioctl(fd_, TIOCGRS485, &rs) != 0) return errno == EINVAL ? ENOTTY : errno;
     }
-    // A UART makes the rate its integer divisor gives, whatever the driver reports back.
+    // Where the driver's divisor rules are known, the rate its hardware makes from baud_base,
+    // whatever the driver reports back; elsewhere the read-back below decides alone.
     serial_struct ss{};
-    if (ioctl(fd_, TIOCGSERIAL, &ss) == 0 && ss.baud_base > 0 &&
-        !WithinOnePercent(UartRate(static_cast<std::uint32_t>(ss.baud_base), next.BaudRate),
-                          next.BaudRate)) {
+    if (rate_model_ != RateModel::Unknown && ioctl(fd_, TIOCGSERIAL, &ss) == 0 &&
+        ss.baud_base > 0 &&
+        !WithinOnePercent(
+            ModelRate(rate_model_, static_cast<std::uint32_t>(ss.baud_base), next.BaudRate),
+            next.BaudRate)) {
       return EINVAL;
     }
     LineSettings old{};
@@ -260,8 +282,12 @@ class TtyDevice final : public Device, private LineDriver {
   }
   // The serial core and USB serial drivers take their counters before the wait's first sleep.
   bool AsleepInWait(int tid) override { return ThreadAsleep(tid); }
+  // A 16550 counts the ring's trailing edges (TERI); USB adapters and most others count both.
+  RingCounting Ring() const override { return ring_counting_; }
 
   int fd_;
+  RateModel rate_model_ = RateModel::Unknown;
+  RingCounting ring_counting_ = RingCounting::BothEdges;
   std::unique_ptr<LineWatch> watch_;
   DWORD mask_ = 0;
   bool rs485_on_ = false;
@@ -292,21 +318,21 @@ class TtyDevice final : public Device, private LineDriver {
 // 8. TIOCEXCL, only by the holder of the lock, so that a program that lost at step 7 never
 //    changes the tty; from here on the open of a program that uses neither check fails too.
 // 9. Raw mode last, so a refused open has rewritten no one's settings.
-DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
-                    std::unique_ptr<Device>& device) {
+int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
+                  std::unique_ptr<Device>& device) {
   struct stat before {};
   if (guard != nullptr) {
     if (stat(path.c_str(), &before) != 0 ||
         !guard(path.c_str(), static_cast<unsigned>(before.st_mode),
                static_cast<unsigned long long>(before.st_rdev))) {
-      return ERROR_ACCESS_DENIED;
+      return EPERM;
     }
   }
-  if (LockedByLiveProcess(path)) return ERROR_ACCESS_DENIED;
+  if (LockedByLiveProcess(path)) return EBUSY;
 
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Win32ErrorFromErrno(errno);
-  auto fail = [fd](DWORD error) {
+  if (fd < 0) return errno;
+  auto fail = [fd](int error) {
     close(fd);
     return error;
   };
@@ -314,22 +340,21 @@ DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
     struct stat after {};
     if (fstat(fd, &after) != 0 || after.st_rdev != before.st_rdev ||
         after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
-      return fail(ERROR_ACCESS_DENIED);
+      return fail(EPERM);
     }
   }
   LineSettings current{};
-  if (int e = ReadLineSettings(fd, &current))
-    return fail(e == ENOTTY ? ERROR_NOT_SUPPORTED : Win32ErrorFromErrno(e));
+  if (int e = ReadLineSettings(fd, &current)) return fail(e);
   int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return fail(ERROR_ACCESS_DENIED);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(ERROR_ACCESS_DENIED);
-  if (ioctl(fd, TIOCEXCL) != 0) return fail(Win32ErrorFromErrno(errno));
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return fail(EBUSY);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(EWOULDBLOCK);
+  if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
   if (int e = WriteLineSettings(fd, MakeRaw(current))) {
     ioctl(fd, TIOCNXCL);
-    return fail(Win32ErrorFromErrno(e));
+    return fail(e);
   }
   device = std::make_unique<TtyDevice>(fd);
-  return ERROR_SUCCESS;
+  return 0;
 }
 
 }  // namespace win32::detail

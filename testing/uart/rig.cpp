@@ -246,8 +246,7 @@ int Run(const std::string& device, double timeout_s, const std::vector<std::stri
   const std::string append = std::string("console=ttyS1 panic=-1 ") +
                              (getenv("GURIVO_RIG_LOUD") ? "" : "quiet ") +
                              "gurivo.rig=1 gurivo.device=" + device +
-                             " gurivo.wire=" + wire.string() +
-                             " gurivo.keep=" + KeptTrees();
+                             " gurivo.wire=" + wire.string() + " gurivo.keep=" + KeptTrees();
   std::vector<std::string> qemu = {
       "qemu-system-x86_64",
       "-machine",
@@ -285,8 +284,8 @@ int Run(const std::string& device, double timeout_s, const std::vector<std::stri
   const std::vector<std::string> wire_args =
       device == "acm"    ? std::vector<std::string>{}
       : device == "ftdi" ? std::vector<std::string>{"-chardev", "serial,id=u0,path=" + slave,
-                                                    "-device", "qemu-xhci,id=xhci", "-device",
-                                                    "usb-serial,id=usbser0,chardev=u0"}
+                                                    "-device",  "qemu-xhci,id=xhci",
+                                                    "-device",  "usb-serial,id=usbser0,chardev=u0"}
                          : std::vector<std::string>{"-chardev", "serial,id=u0,path=" + slave,
                                                     "-device", "isa-serial,chardev=u0,index=0"};
   qemu.insert(qemu.end(), wire_args.begin(), wire_args.end());

@@ -1,6 +1,10 @@
 #include "testing/uart/wire.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <fstream>
@@ -48,6 +52,37 @@ bool WaitForPath(const std::string& path, std::chrono::milliseconds timeout) {
   return Wire::WaitFor([&] { return access(path.c_str(), F_OK) == 0; }, timeout);
 }
 
+std::vector<ControlRequest> GadgetRequests() {
+  std::vector<ControlRequest> requests;
+  const int fd = open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return requests;
+  char record[2048];
+  for (;;) {
+    const ssize_t n = read(fd, record, sizeof record - 1);
+    if (n < 0 && errno == EPIPE) continue;  // overwritten records: go on with the next
+    if (n <= 0) break;
+    record[n] = '\0';
+    const char* at = std::strstr(record, "acm ttyGS0 req21.");
+    unsigned request = 0, value = 0;
+    if (at != nullptr && sscanf(at, "acm ttyGS0 req21.%x v%x", &request, &value) == 2)
+      requests.push_back({static_cast<int>(request), static_cast<int>(value)});
+  }
+  close(fd);
+  return requests;
+}
+
+bool WaitGadgetLines(bool dtr, bool rts, std::chrono::milliseconds timeout) {
+  return Wire::WaitFor(
+      [&] {
+        const auto all = GadgetRequests();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+          if (it->request == kSetControlLineState)
+            return ((it->value & 1) != 0) == dtr && ((it->value & 2) != 0) == rts;
+        return !dtr && !rts;
+      },
+      timeout);
+}
+
 Wire::Wire() {
   if (const char* dir = getenv("GURIVO_WIRE"); dir && *dir && InRigGuest()) dir_ = dir;
 }
@@ -69,10 +104,6 @@ std::vector<LineSetting> Wire::Settings() const {
     }
   }
   return settings;
-}
-
-std::string Wire::Sent() const {
-  return ReadAll(dir_ + "/sent");
 }
 
 bool Wire::Dtr() const {

@@ -43,6 +43,21 @@ struct Inputs {
   bool cts = false, dsr = false, ri = false, dcd = false;
 };
 
+// A control request the gadget end of the cdc-acm guest received, as its CDC-ACM function logs it
+// ("acm ttyGS0 req21.22 v0003 ..."): SET_CONTROL_LINE_STATE (0x22, value: DTR 1, RTS 2) and
+// SET_LINE_CODING (0x20, whose rate the log does not show), among others.
+struct ControlRequest {
+  int request = 0;
+  int value = 0;
+};
+inline constexpr int kSetLineCoding = 0x20, kSetControlLineState = 0x22;
+// Every such request since boot, in order, from the kernel log.
+std::vector<ControlRequest> GadgetRequests();
+// Waits until the last SET_CONTROL_LINE_STATE the gadget received says dtr/rts (both low before
+// any).
+bool WaitGadgetLines(bool dtr, bool rts,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
 class Wire {
  public:
   // The wire folder named by GURIVO_WIRE; empty when not in the rig.
@@ -53,7 +68,6 @@ class Wire {
   // bits = TIOCM_CTS/DSR/RI/CD), in order.
   std::vector<e2e::LineCall> Lines() const;
   std::vector<LineSetting> Settings() const;
-  std::string Sent() const;  // every byte the guest sent
   // The output levels now: the last line call's, or both low before any.
   bool Dtr() const;
   bool Rts() const;

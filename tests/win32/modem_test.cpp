@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -96,6 +97,51 @@ TEST_P(UartModel, ChangesAndShortPulsesRaiseTheirEvents) {
     s.act(*port_);
     EXPECT_EQ(NextEvents(w), s.events);
   }
+}
+
+// A driver that counts both edges of the ring, as USB adapters' do: a ring is still one EV_RING,
+// at its end. Its start comes with a CTS change here, so the wait that CTS ends shows whether the
+// start was taken for a ring.
+TEST_P(UartModel, RingCountedOnBothEdgesIsOneEventAtItsEnd) {
+  CloseHandle(h_);
+  port_->ModelUartDriver(/*modem_wait=*/GetParam(), /*ring_both_edges=*/true);
+  h_ = OpenPort("UART1");
+  ASSERT_NE(h_, INVALID_HANDLE_VALUE);
+  SetMaskAndSettle(EV_CTS | EV_DSR | EV_RLSD | EV_RING);
+  struct Step {
+    const char* what;
+    std::function<void(SimPort&)> act;
+    DWORD events;
+  };
+  const Step steps[] = {
+      {"ring starts with CTS", [](SimPort& p) { p.SetModemInputs(true, false, true, false); },
+       EV_CTS},
+      {"ring ends with CTS", [](SimPort& p) { p.SetModemInputs(false, false, false, false); },
+       EV_CTS | EV_RING},
+      {"ring starts alone, then CTS rises",
+       [](SimPort& p) {
+         p.SetModemInputs(false, false, true, false);
+         p.SetModemInputs(true, false, true, false);
+       },
+       EV_CTS},
+      {"ring ends alone", [](SimPort& p) { p.SetModemInputs(true, false, false, false); }, EV_RING},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto w = WaitAsync();
+    if (helper()) {
+      ASSERT_TRUE(Eventually([&] { return port_->InModemWait(); }));
+    }
+    s.act(*port_);
+    EXPECT_EQ(NextEvents(w), s.events);
+  }
+  // A whole ring between two looks: both its edges counted at once.
+  auto w = WaitAsync();
+  if (helper()) {
+    ASSERT_TRUE(Eventually([&] { return port_->InModemWait(); }));
+  }
+  port_->PulseModemInput(EV_RING);
+  EXPECT_EQ(NextEvents(w), static_cast<DWORD>(EV_RING));
 }
 
 TEST_P(UartModel, ChangeMadeWhileUnwatchedIsNotReportedOnceWatched) {
@@ -428,7 +474,10 @@ TEST(LineEvents, CounterAndLevelDeltas) {
       {"buffer overrun alone is no line error", {.buf_overrun = 1}, CE_RXOVER, 0},
       {"break", {.brk = 1}, CE_BREAK, EV_BREAK},
       {"a CTS pulse", {.cts = 2}, 0, EV_CTS},
-      {"DSR, carrier, ring", {.dsr = 1, .dcd = 3, .rng = 1}, 0, EV_DSR | EV_RLSD | EV_RING},
+      {"DSR, carrier; the ring is RingDelta's",
+       {.dsr = 1, .dcd = 3, .rng = 1},
+       0,
+       EV_DSR | EV_RLSD},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -444,6 +493,43 @@ TEST(LineEvents, CounterAndLevelDeltas) {
   EXPECT_EQ(LevelDelta(0, kModemCts | kModemDsr | kModemCd), EV_CTS | EV_DSR | EV_RLSD);
   EXPECT_EQ(LevelDelta(0, kModemRi), 0u) << "ring's leading edge";
   EXPECT_EQ(LevelDelta(kModemRi, 0), static_cast<DWORD>(EV_RING)) << "ring's trailing edge";
+}
+
+// The ring counter's moves: a 16550 counts trailing edges only; a both-edges counter's edges
+// alternate from the level the count has, so only an edge counted while high ends a ring.
+TEST(LineEvents, RingCounterMoves) {
+  using win32::detail::RingCounting;
+  using win32::detail::RingDelta;
+  struct Case {
+    const char* what;
+    RingCounting counting;
+    bool high;
+    int edges;
+    DWORD events;
+    bool high_after;
+  };
+  const Case cases[] = {
+      {"16550: no edge", RingCounting::TrailingEdges, false, 0, 0, false},
+      {"16550: a trailing edge", RingCounting::TrailingEdges, false, 1, EV_RING, false},
+      {"16550: three rings", RingCounting::TrailingEdges, false, 3, EV_RING, false},
+      {"both: a leading edge", RingCounting::BothEdges, false, 1, 0, true},
+      {"both: the trailing edge", RingCounting::BothEdges, true, 1, EV_RING, false},
+      {"both: a whole ring", RingCounting::BothEdges, false, 2, EV_RING, false},
+      {"both: end, then a new start", RingCounting::BothEdges, true, 2, EV_RING, true},
+      {"both: start, end, start", RingCounting::BothEdges, false, 3, EV_RING, true},
+      {"both: no edge while high", RingCounting::BothEdges, true, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool high = c.high;
+    EXPECT_EQ(RingDelta(c.counting, 7, 7 + c.edges, &high), c.events);
+    if (c.counting == RingCounting::BothEdges) {
+      EXPECT_EQ(high, c.high_after);
+    }
+  }
+  bool high = true;  // the counter wraps like the driver's int
+  EXPECT_EQ(RingDelta(RingCounting::BothEdges, INT32_MAX, INT32_MIN, &high),
+            static_cast<DWORD>(EV_RING));
 }
 
 // A driver whose line moves at a chosen reading: a look reads the counters and the levels in
@@ -466,6 +552,9 @@ class EdgeDuringLook final : public win32::detail::LineDriver {
   }
   int WaitChange(int) override { return ENOTTY; }
   bool AsleepInWait(int) override { return false; }
+  win32::detail::RingCounting Ring() const override {
+    return win32::detail::RingCounting::TrailingEdges;
+  }
   int calls() const { return calls_; }
 
  private:

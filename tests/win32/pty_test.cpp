@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -550,6 +551,50 @@ TEST_F(PtyPort, AfterTheMasterClosesCallsFailAndCloseReturnsAtOnce) {
   ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
   EXPECT_EQ(returns.load(), 2);
+}
+
+// Descriptors of this process open on character device `rdev` (by number: a pty slave's node is
+// gone once its master closes).
+int OpenOn(dev_t rdev) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    n += stat(entry.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;
+  }
+  return n;
+}
+
+// A hung-up tty is let go of as soon as the layer sees it, by its wait or by a failing call, while
+// the handle stays open: an adapter plugged back in then gets its own name again.
+TEST(PtyRemoval, AfterTheMasterClosesTheSlaveIsLetGoOfAtOnce) {
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "seen by the wait" : "seen by a call");
+    Pty pty;
+    HANDLE h = OpenPort(pty.slave_path());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(SetCommMask(h, EV_RXCHAR));
+    DWORD ev = 1;
+    ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));
+    std::future<DWORD> wait;
+    if (waiting) wait = gurivo::test::WaitAsync(h);
+    struct stat slave {};
+    ASSERT_EQ(stat(pty.slave_path().c_str(), &slave), 0);
+    EXPECT_EQ(OpenOn(slave.st_rdev), 1);
+    pty.CloseMaster();
+    if (!waiting) {
+      EXPECT_FALSE(PurgeComm(h, PURGE_RXCLEAR));
+    }
+    EXPECT_TRUE(gurivo::test::Eventually([&] { return OpenOn(slave.st_rdev) == 0; }))
+        << "the handle still holds the hung-up tty";
+    EXPECT_FALSE(PurgeComm(h, PURGE_RXCLEAR));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    EXPECT_TRUE(SetCommMask(h, EV_RXCHAR));
+    if (waiting) {
+      ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+      EXPECT_EQ(wait.get(), 0xDEADu);
+    }
+    EXPECT_TRUE(CloseHandle(h));
+  }
 }
 
 TEST_F(PtyPort, OverlappedWaitBlocksAndSignalsTheEvent) {

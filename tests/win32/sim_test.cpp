@@ -300,6 +300,48 @@ TEST_F(Sim, UnplugLatchesRemoved) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// Once the layer sees the device gone, by a failing call or in the wait, it lets go of it at
+// once: the device, plugged back in, opens again while the old handle is still open, and the old
+// handle keeps failing, and closing it leaves the new one alone.
+TEST(SimRemoval, RemovedDeviceIsLetGoOfAndOpensAgainWhenPluggedBackIn) {
+  struct Case {
+    const char* found_by;
+    bool waiting;
+  };
+  for (const Case& c : {Case{"a line call", false}, Case{"the wait", true}}) {
+    SCOPED_TRACE(c.found_by);
+    auto port = SimPort::Register("/dev/ttyUSB0");
+    HANDLE old = Open("/dev/ttyUSB0");
+    ASSERT_NE(old, INVALID_HANDLE_VALUE);
+    gurivo::test::SetMaskAndSettle(old, EV_RXCHAR);
+    std::future<DWORD> wait;
+    if (c.waiting) {
+      wait = gurivo::test::WaitAsync(old);
+      ASSERT_TRUE(port->WaitUntilWaiting(5s));
+    }
+    port->Unplug();
+    if (!c.waiting) {
+      EXPECT_FALSE(EscapeCommFunction(old, SETDTR));
+    }
+    EXPECT_TRUE(gurivo::test::Eventually([&] { return port->OpenCount() == 0; }))
+        << "the handle still holds the vanished device";
+    port->PlugIn();
+    HANDLE again = Open("/dev/ttyUSB0");
+    ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(EscapeCommFunction(again, SETDTR));
+    EXPECT_FALSE(EscapeCommFunction(old, SETRTS));
+    EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
+    if (c.waiting) {
+      ASSERT_TRUE(SetCommMask(old, 0));
+      EXPECT_EQ(wait.get(), 0xDEADu) << "the wait on the vanished device fails";
+    }
+    EXPECT_TRUE(CloseHandle(old));
+    EXPECT_EQ(port->OpenCount(), 1);
+    EXPECT_TRUE(port->Dtr()) << "closing the old handle touched the new one";
+    EXPECT_TRUE(CloseHandle(again));
+  }
+}
+
 TEST(SimRegistration, SetDeviceDcbAndReRegistration) {
   auto a = SimPort::Register("/dev/sim-a");
   DCB d{};

@@ -152,6 +152,73 @@ TEST(UartRate, IntegerDivisorsWithinOnePercent) {
   EXPECT_TRUE(accepted(4000000, 1000000));
 }
 
+// The FT232B class (baud_base 24 MHz): 3 MHz over n + k/8 with n of 14 bits, so below 184 bit/s
+// the divisor overflows; 3 and 2 Mbit/s are the special divisors 1 and 1.5, and nothing lies
+// between them. A hi-speed chip (60 MHz) has 12 MHz from 1200 bit/s.
+TEST(RateModel, FtdiDivisors) {
+  using win32::detail::FtdiRate;
+  using win32::detail::WithinOnePercent;
+  struct Case {
+    std::uint32_t base, rate;
+    bool made;
+  };
+  const Case cases[] = {
+      {24000000, 50, false},      {24000000, 75, false},      {24000000, 110, false},
+      {24000000, 134, false},     {24000000, 150, false},     {24000000, 183, false},
+      {24000000, 184, true},      {24000000, 300, true},      {24000000, 9600, true},
+      {24000000, 100000, true},   {24000000, 115200, true},   {24000000, 921600, true},
+      {24000000, 2000000, true},  {24000000, 2500000, false}, {24000000, 3000000, true},
+      {24000000, 3500000, false}, {24000000, 4000000, false}, {60000000, 150, false},
+      {60000000, 300, true},      {60000000, 12000000, true}, {60000000, 10000000, false},
+      {60000000, 7000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.base) + " " + std::to_string(c.rate));
+    EXPECT_EQ(WithinOnePercent(FtdiRate(c.base, c.rate), c.rate), c.made)
+        << "makes " << FtdiRate(c.base, c.rate);
+  }
+  EXPECT_DOUBLE_EQ(FtdiRate(24000000, 115200), 24e6 / 208);
+  EXPECT_DOUBLE_EQ(FtdiRate(24000000, 2000000), 2e6);
+  EXPECT_DOUBLE_EQ(FtdiRate(12345678, 150), 150.0) << "an unknown chip is not judged";
+}
+
+// The divisor model only where the driver is known to divide baud_base: a driver that reports
+// the current rate or a fixed 9600 there (older cdc-acm, mos7840, greybus) is judged by the
+// read-back alone, so its valid rates are not refused.
+TEST(RateModel, OnlyKnownDriversAreJudgedByBaudBase) {
+  using win32::detail::ModelRate;
+  using win32::detail::RateModel;
+  using win32::detail::RateModelOf;
+  using win32::detail::WithinOnePercent;
+  struct Case {
+    const char* driver;
+    RateModel model;
+  };
+  const Case drivers[] = {{"serial8250", RateModel::UartDivisor},
+                          {"serial", RateModel::UartDivisor},
+                          {"serial_cs", RateModel::UartDivisor},
+                          {"of_serial", RateModel::UartDivisor},
+                          {"ftdi_sio", RateModel::Ftdi},
+                          {"cdc_acm", RateModel::Unknown},
+                          {"mos7840", RateModel::Unknown},
+                          {"pl2303", RateModel::Unknown},
+                          {"", RateModel::Unknown}};
+  for (const Case& c : drivers) {
+    SCOPED_TRACE(c.driver);
+    EXPECT_EQ(RateModelOf(c.driver), c.model);
+  }
+  auto accepted = [&](const char* driver, std::uint32_t base, std::uint32_t rate) {
+    return WithinOnePercent(ModelRate(RateModelOf(driver), base, rate), rate);
+  };
+  EXPECT_TRUE(accepted("mos7840", 9600, 115200)) << "a fixed 9600 is no clock";
+  EXPECT_TRUE(accepted("cdc_acm", 9600, 57600)) << "nor is the current rate";
+  EXPECT_TRUE(accepted("cdc_acm", 0, 57600));
+  EXPECT_FALSE(accepted("serial8250", 115200, 100000));
+  EXPECT_TRUE(accepted("serial", 115200, 57600));
+  EXPECT_FALSE(accepted("ftdi_sio", 24000000, 150));
+  EXPECT_TRUE(accepted("ftdi_sio", 24000000, 100000));
+}
+
 TEST(DcbLayout, FlagWordBits) {
   DCB d{};
   DcbSetDtrControl(d, DTR_CONTROL_HANDSHAKE);

@@ -35,6 +35,7 @@ enum AtomIndex {
   kWmClientMachine,
   kNetFrameExtents,
   kNetRequestFrameExtents,
+  kNetSupportingWmCheck,
   kAtomCount
 };
 
@@ -65,16 +66,18 @@ class Connection {
 
   // The next event: one held back by Peek, one already queued, or, only when the last wait saw
   // data arrive, one read from the socket. Null when there is none.
-  Reply<xcb_generic_event_t> Take();
-  // The event Take will return next, without taking it; null when there is none yet.
+  Reply<xcb_generic_event_t> NextEvent();
+  // The event NextEvent will return next, without taking it; null when there is none yet.
   const xcb_generic_event_t* Peek();
 
   // While answers are `expected`: asks the server for one (a GetInputFocus round trip) when
   // nothing has come from it for kQuietBeforeAsking and no question is open, and a question open
   // for kAnswerWithin breaks the connection (Lost() turns true), even while this thread is blocked
-  // in a wait or a write. Notes the answer when it has come, expected or not.
+  // in a wait or a write: a timer's signal, SIGALRM, shuts the socket down. Notes the answer when
+  // it has come, expected or not. Silence is so seen within kQuietBeforeAsking + kAnswerWithin
+  // and a turn of the loop.
   void ExpectAnswers(bool expected);
-  static constexpr std::chrono::milliseconds kQuietBeforeAsking{500};
+  static constexpr std::chrono::milliseconds kQuietBeforeAsking{700};
   static constexpr std::chrono::milliseconds kAnswerWithin{2000};
 
   // Marks the start of connecting, and its end with the connection's socket: see Interrupt.
@@ -93,12 +96,12 @@ class Connection {
   PixelFormat format_;
   xcb_colormap_t colormap_ = 0;
   std::size_t max_request_bytes_ = 0;
-  xcb_generic_event_t* held_ = nullptr;
-  bool readable_ = false;
+  xcb_generic_event_t* next_event_ = nullptr;  // out of xcb's queue, for the next NextEvent
+  bool may_read_socket_ = false;  // the last wait saw data arrive: one event may be read for it
   std::chrono::steady_clock::time_point last_heard_;
   std::optional<unsigned int> question_;  // the sequence number of the open question
   bool armed_ = false;                    // the watchdog watches it
-  Watchdog* watchdog_ = nullptr;          // started at the first question, never stopped
+  std::unique_ptr<Watchdog> watchdog_;    // made at the first question
 };
 
 }  // namespace vcl::screen::x11
