@@ -179,9 +179,31 @@ bool XServer::StartWindowManager(std::string* why_not) {
     if (data) XFree(data);
     return found;
   });
+  // Openbox names its check window before it handles map requests, and a request made in between
+  // is lost: the window stays unmapped and unmanaged. A probe window, mapped again every half
+  // second until openbox frames it, shows it is past that.
+  bool framing = false;
+  if (managing) {
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    int looks = 0;
+    framing = WaitUntil([&] {
+      if (looks++ % 50 == 0) {
+        XUnmapWindow(d, probe);
+        XMapWindow(d, probe);
+      }
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      const bool framed = XQueryTree(d, probe, &root, &parent, &children, &count) && parent != root;
+      if (children) XFree(children);
+      return framed;
+    });
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+  }
   XCloseDisplay(d);
-  if (!managing) {
-    *why_not = "openbox did not take the screen within the deadline";
+  if (!managing || !framing) {
+    *why_not = managing ? "openbox did not frame a window within the deadline"
+                        : "openbox did not take the screen within the deadline";
     return false;
   }
   return true;
