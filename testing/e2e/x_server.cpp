@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "testing/e2e/process.h"
@@ -179,9 +181,33 @@ bool XServer::StartWindowManager(std::string* why_not) {
     if (data) XFree(data);
     return found;
   });
+  // It names its check window before it handles requests to map, and a window mapped while it
+  // starts is never framed (it drops the request): it is ready once it frames a window of ours,
+  // which is tried afresh until one is.
+  bool framing = false;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (managing && !framing && std::chrono::steady_clock::now() < deadline) {
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(d, probe);
+    framing = WaitUntil(
+        [&] {
+          Window root, parent, *children = nullptr;
+          unsigned count = 0;
+          if (!XQueryTree(d, probe, &root, &parent, &children, &count)) return false;
+          if (children) XFree(children);
+          return parent != root;
+        },
+        500ms);
+    XDestroyWindow(d, probe);
+    XSync(d, False);
+  }
   XCloseDisplay(d);
-  if (!managing) {
-    *why_not = "openbox did not take the screen within the deadline";
+  if (!managing || !framing) {
+    std::ifstream log(wm_home_ + "/stderr.txt");
+    std::stringstream said;
+    said << log.rdbuf();
+    *why_not = std::string("openbox did not ") + (managing ? "frame a window" : "take the screen") +
+               " within the deadline; it said: " + said.str();
     return false;
   }
   return true;
