@@ -18,12 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win32/line_watch.h"
 #include "platform/win32/serial.h"
 #include "tests/win32/pty.h"
 #include "tests/win32/waits.h"
 
 namespace {
 
+using gurivo::test::Eventually;
 using gurivo::test::OpenPort;
 using gurivo::test::Pty;
 using namespace std::chrono_literals;
@@ -377,9 +379,8 @@ TEST_F(PtyPort, ReceivedBytesRaiseEventsAndShowInQueue) {
   // Not yet taken from the tty counts too.
   ASSERT_TRUE(SetCommMask(h_, 0));
   pty_.Write("yz");
-  std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
-  EXPECT_EQ(st.cbInQue, 6u);
+  EXPECT_TRUE(Eventually([&] { return ClearCommError(h_, nullptr, &st) && st.cbInQue == 6u; }))
+      << st.cbInQue;
 
   ASSERT_TRUE(PurgeComm(h_, PURGE_RXCLEAR));
   ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
@@ -452,12 +453,14 @@ TEST_F(PtyPort, MaskChangeJustBeforeTheWaitStillEndsIt) {
 
 TEST_F(PtyPort, CloseHandleEndsAWaitWithFalse) {
   SetMaskAndSettle(0);
+  std::atomic<int> tid{0};
   auto waiter = std::async(std::launch::async, [&] {
+    tid = gettid();
     DWORD ev = 0;
     const BOOL ok = WaitCommEvent(h_, &ev, nullptr);
     return std::make_pair(ok, GetLastError());
   });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(Eventually([&] { return tid != 0 && win32::detail::ThreadAsleep(tid); }));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(CloseHandle(h_));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -470,11 +473,14 @@ TEST_F(PtyPort, CloseHandleEndsAWaitWithFalse) {
 
 TEST_F(PtyPort, SecondConcurrentWaitIsRefused) {
   SetMaskAndSettle(0);
+  std::atomic<int> tid{0};
   auto waiter = std::async(std::launch::async, [&] {
+    tid = gettid();
     DWORD ev = 0;
     return WaitCommEvent(h_, &ev, nullptr);
   });
-  std::this_thread::sleep_for(30ms);
+  // Asleep in its wait: a second wait from here would otherwise be the first, and sleep for good.
+  ASSERT_TRUE(Eventually([&] { return tid != 0 && win32::detail::ThreadAsleep(tid); }));
   DWORD ev = 0;
   EXPECT_FALSE(WaitCommEvent(h_, &ev, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
@@ -538,8 +544,7 @@ TEST_F(PtyPort, AfterTheMasterClosesCallsFailAndCloseReturnsAtOnce) {
   EXPECT_FALSE(EscapeCommFunction(h_, SETBREAK));
   EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
   EXPECT_TRUE(SetCommMask(h_, EV_RXCHAR));  // wakes it: FALSE, then it sleeps again
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(returns.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return returns.load() == 1; })) << returns.load();
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(CloseHandle(h_));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
