@@ -1,7 +1,10 @@
 // Starting over a slow network link: the built gurivo reaching a private Xvfb through a relay that
 // holds the bytes to a link's rate (testing/e2e/relay). For each rate, the bytes it sends until
-// its panel is drawn, and the time from spawning it to the drawn panel, beside the physical limit:
-// the panel's 576,000 bytes of pixels at that rate. Every run goes through testing/sandbox.
+// its panel is drawn, and the time to the drawn panel from spawning it and from its connecting
+// through the link, beside the physical limit: the panel's 576,000 bytes of pixels at that rate.
+// The goal is on the time from connecting (what the link costs); spawning adds the sandbox's and
+// the program's own start, measured alone by bench_e2e_panel. Every run goes through
+// testing/sandbox.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -24,6 +27,7 @@ constexpr std::int64_t kPanelBytes = std::int64_t{e2e::panel::kWidth} * e2e::pan
 
 struct Start {
   double seconds = -1;      // spawn to the drawn panel
+  double linked = -1;       // from its connecting through the link to the drawn panel
   std::int64_t bytes = -1;  // sent to the server by then
   std::int64_t total = -1;  // sent once the link had been quiet for a second
 };
@@ -56,7 +60,9 @@ Start StartOver(std::int64_t bits_per_second) {
       },
       std::chrono::duration_cast<std::chrono::milliseconds>(limit), 20ms);
   if (drawn) {
-    s.seconds = double(e2e::MonotonicNs() - program->started_ns()) / 1e9;
+    const std::int64_t now = e2e::MonotonicNs();
+    s.seconds = double(now - program->started_ns()) / 1e9;
+    s.linked = double(now - relay->first_connected_ns()) / 1e9;
     s.bytes = relay->to_server();
     e2e::WaitUntil(
         [&] {
@@ -79,8 +85,8 @@ int main() {
     std::printf("end-to-end benchmarks skipped: %s\n", why.c_str());
     return 0;
   }
-  std::printf("%-34s %14s %14s %10s %10s %8s %s\n", "gurivo start over a slow link", "bytes drawn",
-              "bytes settled", "drawn s", "limit s", "ratio", "goal");
+  std::printf("%-26s %12s %12s %9s %9s %9s %7s %s\n", "gurivo start over a slow link",
+              "bytes drawn", "bytes later", "spawn s", "link s", "limit s", "ratio", "goal");
   int status = 0;
   for (const std::int64_t rate : {1'000'000, 256'000}) {
     Start s;
@@ -91,13 +97,13 @@ int main() {
       return 1;
     }
     const double limit = double(kPanelBytes) * 8 / double(rate);
-    const double ratio = s.seconds / limit;
-    const bool met = s.seconds > 0 && ratio <= 1.2;
+    const double ratio = s.linked / limit;
+    const bool met = s.linked > 0 && ratio <= 1.2;
     char name[64];
     std::snprintf(name, sizeof name, "start at %.0f kbit/s", double(rate) / 1000);
-    std::printf("%-34s %14lld %14lld %10.2f %10.2f %8.2f <= 1.20%s\n", name,
-                static_cast<long long>(s.bytes), static_cast<long long>(s.total), s.seconds, limit,
-                ratio, met ? "" : "  MISSED");
+    std::printf("%-26s %12lld %12lld %9.2f %9.2f %9.2f %7.2f <= 1.20%s\n", name,
+                static_cast<long long>(s.bytes), static_cast<long long>(s.total), s.seconds,
+                s.linked, limit, ratio, met ? "" : "  MISSED");
     if (s.seconds < 0) status = 1;
   }
   return status;

@@ -88,7 +88,13 @@ XWindow::XWindow(Connection& connection, const WindowSpec& wanted, std::optional
   const std::int32_t w = std::max(1, wanted.width), h = std::max(1, wanted.height);
   std::int32_t x = wanted.x, y = wanted.y;
   if (wanted.centred) {
+    // Whether a window manager (one that would frame it) runs, asked beside the monitors.
+    const xcb_get_property_cookie_t manager = xcb_get_property(
+        c, 0, s->root, connection.atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW, 0, 1);
     on_ = area ? *area : CentringArea(c, s);
+    Reply<xcb_get_property_reply_t> managed(xcb_get_property_reply(c, manager, nullptr));
+    managed_ = managed && managed->type == XCB_ATOM_WINDOW &&
+               xcb_get_property_value_length(managed.get()) >= 4;
     x = on_.Left + (on_.Right - on_.Left - w) / 2;
     y = on_.Top + (on_.Bottom - on_.Top - h) / 2;
   }
@@ -155,7 +161,7 @@ void XWindow::SetTitle(const std::string& utf8) {
 
 void XWindow::Show() {
   // A window manager that answered the question about its frame has said by now.
-  if (centre_on_) {
+  if (centre_on_ && managed_) {
     xcb_get_property_cookie_t asked = xcb_get_property(
         connection_.c(), 0, id_, connection_.atom(kNetFrameExtents), XCB_ATOM_CARDINAL, 0, 4);
     Reply<xcb_get_property_reply_t> extents(
