@@ -11,6 +11,10 @@
 // are then sampled every 20 ms). A program that takes the signal while the port is open makes
 // Close return false, after about 0.1 s, instead of hanging; the device is released when the
 // driver's wait ends.
+//
+// The serial layer under the component prints one line on stderr for each new failure of a port
+// call, saying why (platform/win32/report.h); a program that wants it quiet, or the lines
+// elsewhere, calls win32::SetFailureSink.
 #pragma once
 
 #include <atomic>

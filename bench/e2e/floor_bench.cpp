@@ -1,8 +1,10 @@
 // The running panel beside the floor of what any program doing its job costs, in one run under
 // one Xvfb: a plain Xlib program showing back.bmp and redrawing a 60 x 40 patch ten times a second
 // (start to window mapped, resident memory), and a program that only wakes every 100 ms (CPU).
-// gurivo runs with the port closed and the panel steady, through testing/sandbox; the floor
-// programs run directly, and the Xlib one also through the sandbox, to show the sandbox's share.
+// gurivo runs with the port closed and the panel steady, then with the port open (a pty at
+// /dev/ttyS0) and no command, through testing/sandbox; the floor programs run directly, and the
+// Xlib one also through the sandbox, to show the sandbox's share. Wake-ups per second are the
+// processes' voluntary sleeps, all threads counted.
 // The ratios are reported against their goals, never enforced: the exit status is 0 either way.
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -17,12 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/e2e/panel.h"
 #include "testing/e2e/proc.h"
 #include "testing/e2e/process.h"
 #include "testing/e2e/program.h"
 #include "testing/e2e/session.h"
 #include "testing/e2e/wait.h"
+#include "testing/e2e/x_client.h"
 #include "testing/e2e/x_server.h"
+#include "testing/pty.h"
 
 namespace e2e = gurivo::e2e;
 using namespace std::chrono_literals;
@@ -51,7 +56,7 @@ std::vector<std::string> DisplayEnv(const e2e::XServer& server) {
 
 std::unique_ptr<Running> Start(const e2e::XServer& server, const std::string& program,
                                const std::vector<std::string>& args, const std::string& cwd,
-                               bool sandboxed) {
+                               bool sandboxed, const std::string& pty = "") {
   auto r = std::make_unique<Running>();
   r->started_ns = e2e::MonotonicNs();
   if (sandboxed) {
@@ -60,6 +65,7 @@ std::unique_ptr<Running> Start(const e2e::XServer& server, const std::string& pr
     options.args = args;
     options.cwd = cwd;
     options.display = server.display_name();
+    options.pty = pty;
     r->sandboxed = e2e::Program::Launch(options);
   } else {
     e2e::SpawnOptions options;
@@ -210,7 +216,8 @@ void Run() {
                   "", -1, 0});
 
   // Steady: all three side by side over the same 20 s.
-  auto panel = Start(*server, GURIVO_BINARY, {}, folder.path(), true);
+  gurivo::test::Pty pty;
+  auto panel = Start(*server, GURIVO_BINARY, {}, folder.path(), true, pty.slave_path());
   auto xlib = Start(*server, FLOOR_XLIB, picture, folder.path(), false);
   auto waker = Start(*server, FLOOR_WAKER, {}, folder.path(), false);
   std::this_thread::sleep_for(5s);
@@ -264,11 +271,38 @@ void Run() {
   rows.push_back(
       {"  beside the Xlib program", "", "Xlib " + Figure(cpu[1], "%", 3), cpu[0] / cpu[1], 0});
   rows.push_back({spread, "", "", -1, 0});
-  rows.push_back({"wake-ups per second (voluntary sleeps)", Figure(wakes[0], "/s", 1),
+  rows.push_back({"wake-ups per second, port closed", Figure(wakes[0], "/s", 1),
                   "waker " + Figure(wakes[2], "/s", 1) + ", Xlib " + Figure(wakes[1], "/s", 1),
                   wakes[0] / wakes[2], 0});
   rows.push_back({"shared libraries mapped", std::to_string(LibrariesMapped(pids[0])),
                   "Xlib " + std::to_string(LibrariesMapped(pids[1])), -1, 0});
+
+  // The port open, no command (the pointer on nothing): frames go on, each driving the lines.
+  // The Xlib program's window, which may cover the panel, goes first.
+  xlib.reset();
+  e2e::XClient x(server->display_name());
+  const auto window = e2e::WaitForWindow(x, *panel->sandboxed, e2e::kPatience);
+  if (!window) throw std::runtime_error("gurivo's window is gone");
+  const e2e::PanelPictures look(folder.path());
+  x.MovePointer(*window, e2e::panel::kOnOpen.x, e2e::panel::kOnOpen.y);
+  x.Click();
+  if (!e2e::WaitUntil([&] { return x.Capture(*window) == look.Open(); }))
+    throw std::runtime_error("the port did not open");
+  x.MovePointer(*window, e2e::panel::kOnNothing.x, e2e::panel::kOnNothing.y);
+  std::this_thread::sleep_for(2s);
+  Sample before[3], after[3];
+  for (int i : {0, 2}) before[i] = sample(pids[i]);
+  std::this_thread::sleep_for(std::chrono::seconds(int(kSpan)));
+  for (int i : {0, 2}) after[i] = sample(pids[i]);
+  double open_cpu[3] = {}, open_wakes[3] = {};
+  for (int i : {0, 2}) {
+    open_cpu[i] = 100.0 * (after[i].cpu - before[i].cpu) / kSpan;
+    open_wakes[i] = double(after[i].sleeps - before[i].sleeps) / kSpan;
+  }
+  rows.push_back({"wake-ups per second, port open", Figure(open_wakes[0], "/s", 1),
+                  "waker " + Figure(open_wakes[2], "/s", 1), open_wakes[0] / open_wakes[2], 0});
+  rows.push_back({"CPU over 20 s, port open, % of a core", Figure(open_cpu[0], "%", 3),
+                  "waker " + Figure(open_cpu[2], "%", 3), open_cpu[0] / open_cpu[2], 0});
 
   panel->sandboxed->Terminate();
   panel->sandboxed->WaitForExit(e2e::kPatience);

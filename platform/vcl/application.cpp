@@ -211,6 +211,11 @@ void TApplication::Run() {
     }
     if (terminated_) break;
 
+    // A handler that keeps the loop going is doing something over time (driving the port, say),
+    // which must not go on without the display: the display must keep answering meanwhile. Asked
+    // before the idle call, whose frame the answer usually arrives during, so that it costs no
+    // wake-up of its own.
+    s->ExpectAnswers(busy_);
     bool done = true;
     idle_wait_ms_ = 0;
     if (OnIdle) {
@@ -221,9 +226,8 @@ void TApplication::Run() {
       }
     }
     if (terminated_) break;
-    // A handler that keeps the loop going is doing something over time (driving the port, say),
-    // which must not go on without the display: the display must keep answering meanwhile.
-    s->ExpectAnswers(!done);
+    if (done && busy_) s->ExpectAnswers(false);  // at rest: nothing is timed while it sleeps
+    busy_ = !done;
 
     // Not done and no hint: the handler is called again at once the first time (it often has
     // just finished a frame and now asks for its next wait), then after waits of 1 ms.

@@ -75,6 +75,7 @@ class TApplication : public TComponent {
   int exit_code_ = 0;
   std::uint32_t idle_wait_ms_ = 0;
   bool eager_turn_ = true;
+  bool busy_ = false;  // the idle handler left Done false at its last call
 };
 
 // The one application object of the process. It is never destroyed, so nothing talks to the

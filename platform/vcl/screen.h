@@ -87,10 +87,10 @@ class Screen {
   virtual bool Lost() const = 0;
   // Called at each turn of the loop: `expected` while the program must not go on without its
   // display because it is driving something the user watches. Then, whenever nothing has come
-  // from the display for half a second, it is asked for an answer (one round trip), and a question
-  // left unanswered for 2 s breaks the connection, from a thread of its own, so that even a wait or
-  // a write blocked on the server returns and Lost() turns true. While not expected, nothing is
-  // asked and nothing is timed.
+  // from the display for 0.7 s, it is asked for an answer (one round trip), and a question left
+  // unanswered for 2 s breaks the connection (the X11 backend uses a timer whose signal is
+  // SIGALRM), so that even a wait or a write blocked on the server returns and Lost() turns true.
+  // While not expected, nothing is asked and nothing is timed.
   virtual void ExpectAnswers(bool expected) = 0;
   // Adds an event at the end of the queue.
   virtual void Post(const Event& event) = 0;

@@ -3,6 +3,8 @@
 // call reports for it.
 #pragma once
 
+#include <string>
+
 #include "platform/win32/serial_types.h"
 
 namespace win32 {
@@ -14,5 +16,15 @@ DWORD Win32ErrorFromErrno(int error);
 // such as an unplugged adapter or a pty whose master closed; ENODEV, ENXIO: no device behind the
 // descriptor any more).
 bool IsRemovalErrno(int error);
+
+// The reason a failure line gives (report.h). `error` is the errno the system gave, 0 when the
+// failure has none (a check of the layer's own, a latched removal, a simulated port's answer);
+// `win32_error` is what the call reports. `opening`: CreateFileA's failure, where ENODEV and ENXIO
+// mean no device rather than one removed. `device` is the device path, for the hint that names
+// its group when permission is denied.
+std::string FailureReason(int error, DWORD win32_error, bool opening, const std::string& device);
+
+// The reason FailureReason gives for a device that has gone.
+inline constexpr const char* kRemovedReason = "the device was removed";
 
 }  // namespace win32

@@ -17,6 +17,7 @@
 #include "platform/win32/device.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/port_name.h"
+#include "platform/win32/report.h"
 #include "platform/win32/serial.h"
 #include "platform/win32/tty_device.h"
 
@@ -47,6 +48,9 @@ struct Port final : Object {
   DWORD errors = 0;                   // CE_* bits not yet read by ClearCommError
   DCB dcb{};
   COMMTIMEOUTS timeouts{};
+  std::string path;   // the device path (for a simulated port, its registered name)
+  std::string label;  // the port as failure lines name it
+  win32::detail::ReportedFailures reported;
 
   ~Port() override {
     if (wake_fd >= 0) close(wake_fd);
@@ -151,6 +155,10 @@ class PortCall {
   }
   ~PortCall() {
     if (port_ && !port_->closed) port_->device->EndCall(op_, arg_, result_ == TRUE);
+    if (!line_.empty()) {
+      if (lock_.owns_lock()) lock_.unlock();
+      win32::detail::Report(line_);
+    }
   }
   PortCall(const PortCall&) = delete;
   PortCall& operator=(const PortCall&) = delete;
@@ -162,7 +170,7 @@ class PortCall {
       return false;
     }
     if (injected_ != ERROR_SUCCESS) {
-      Fail(injected_);
+      Error(injected_);
       return false;
     }
     return true;
@@ -171,7 +179,7 @@ class PortCall {
   bool DeviceUsable() {
     if (!Usable()) return false;
     if (port_->removed) {
-      Fail(ERROR_GEN_FAILURE);
+      Error(ERROR_GEN_FAILURE);
       return false;
     }
     return true;
@@ -180,21 +188,40 @@ class PortCall {
   std::shared_ptr<Port> shared() { return port_; }
   std::unique_lock<std::mutex>& lock() { return lock_; }
 
-  BOOL Ok() { return result_ = Succeed(); }
-  BOOL Error(DWORD error) { return result_ = Fail(error); }
+  BOOL Ok() {
+    port_->reported.Succeeded(win32::detail::ActionOf(op_, arg_));
+    return result_ = Succeed();
+  }
+  BOOL Error(DWORD error) {
+    Note(0, error);
+    return result_ = Fail(error);
+  }
   // A device errno: mapped, and the device latched as removed if it has vanished.
   BOOL Errno(int e) {
     if (win32::IsRemovalErrno(e)) port_->Removed();
-    return Error(win32::Win32ErrorFromErrno(e));
+    const DWORD error = win32::Win32ErrorFromErrno(e);
+    Note(e, error);
+    return result_ = Fail(error);
   }
 
  private:
+  // Words for a failure not reported on this port yet, printed once the lock is let go. A wait
+  // that CloseHandle ends has not failed.
+  void Note(int e, DWORD error) {
+    if (op_ == Op::WaitCommEvent && error == ERROR_OPERATION_ABORTED) return;
+    const std::string_view action = win32::detail::ActionOf(op_, arg_);
+    const std::string reason = win32::FailureReason(e, error, false, port_->path);
+    if (port_->reported.IsNew(action, reason))
+      line_ = win32::detail::FailureLine(action, port_->label, reason);
+  }
+
   Op op_;
   DWORD arg_;
   std::shared_ptr<Port> port_;
   std::unique_lock<std::mutex> lock_;
   DWORD injected_ = ERROR_SUCCESS;
   BOOL result_ = FALSE;
+  std::string line_;
 };
 
 // The Windows rules and what Linux cannot do, in design.md's list. ERROR_SUCCESS when acceptable.
@@ -233,14 +260,51 @@ void win32::test_support::SetDeviceGuard(DeviceGuard guard) {
 
 // ---- ports ------------------------------------------------------------------------------------
 
+namespace {
+
+// The failures of opens reported so far, by port name.
+struct OpenFailures {
+  std::mutex mu;
+  std::map<std::string, win32::detail::ReportedFailures> by_name;
+};
+
+OpenFailures& OpenReports() {
+  static auto* reports = new OpenFailures;
+  return *reports;
+}
+
+// Prints the line for an open of `name` that failed with `e` (an errno; 0: none) or `error`, if it
+// is new; a successful open (`error` ERROR_SUCCESS) makes every failure of it new again.
+void NoteOpen(const std::string& name, const std::string& path, int e, DWORD error) {
+  constexpr std::string_view kAction = "open";
+  std::string line;
+  {
+    OpenFailures& r = OpenReports();
+    std::lock_guard lock(r.mu);
+    if (error == ERROR_SUCCESS) {
+      r.by_name.erase(name);
+      return;
+    }
+    if (r.by_name.size() >= 64 && r.by_name.find(name) == r.by_name.end()) r.by_name.clear();
+    const std::string reason = win32::FailureReason(e, error, true, path);
+    if (r.by_name[name].IsNew(kAction, reason))
+      line = win32::detail::FailureLine(kAction, win32::detail::PortLabel(name, path), reason);
+  }
+  if (!line.empty()) win32::detail::Report(line);
+}
+
+}  // namespace
+
 HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD share, SECURITY_ATTRIBUTES* /*security*/,
                    DWORD disposition, DWORD /*flags*/, HANDLE templ) {
   if (name == nullptr || share != 0 || disposition != OPEN_EXISTING || templ != nullptr) {
+    if (name != nullptr) NoteOpen(name, name, 0, ERROR_INVALID_PARAMETER);
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   std::unique_ptr<Device> device;
   DWORD error = ERROR_SUCCESS;
+  int e = 0;
   win32::test_support::DeviceFactory factory;
   {
     Registry& r = Devices();
@@ -248,26 +312,32 @@ HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD share, SECURITY_ATTRIBUT
     auto it = r.factories.find(name);
     if (it != r.factories.end()) factory = it->second;
   }
+  const std::string path = factory ? std::string(name) : win32::detail::DevicePathForName(name);
   if (factory) {
     error = factory(device);
   } else {
-    error = win32::detail::OpenTtyDevice(win32::detail::DevicePathForName(name),
-                                         Devices().guard.load(), device);
+    e = win32::detail::OpenTtyDevice(path, Devices().guard.load(), device);
+    error = win32::Win32ErrorFromErrno(e);
   }
   if (error == ERROR_SUCCESS) {
     auto port = std::make_shared<Port>();
     port->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (port->wake_fd < 0) {
-      error = win32::Win32ErrorFromErrno(errno);
+      e = errno;
+      error = win32::Win32ErrorFromErrno(e);
       device->Close();
     } else {
       device->InitialDcb(port->dcb);
       device->SetWakeFd(port->wake_fd);
       port->device = std::move(device);
+      port->path = path;
+      port->label = win32::detail::PortLabel(name, path);
+      NoteOpen(name, path, 0, ERROR_SUCCESS);
       SetLastError(ERROR_SUCCESS);
       return Insert(std::move(port));
     }
   }
+  NoteOpen(name, path, e, error);
   SetLastError(error);
   return INVALID_HANDLE_VALUE;
 }
@@ -545,15 +615,24 @@ BOOL CloseHandle(HANDLE h) {
   }
   std::unique_lock lock(port->mu);
   if (port->closed) return Fail(ERROR_INVALID_HANDLE);
+  // The line for a failure, if it is new for the port, once the lock is let go.
+  auto fail = [&](int e, DWORD error) {
+    constexpr std::string_view kAction = "close";
+    const std::string reason = win32::FailureReason(e, error, false, port->path);
+    const bool is_new = port->reported.IsNew(kAction, reason);
+    lock.unlock();
+    if (is_new) win32::detail::Report(win32::detail::FailureLine(kAction, port->label, reason));
+    return Fail(error);
+  };
   if (DWORD injected = port->device->BeginCall(Op::CloseHandle, 0)) {
     port->device->EndCall(Op::CloseHandle, 0, false);
-    return Fail(injected);
+    return fail(0, injected);
   }
   Erase(h);
   port->closed = true;
   port->WakeWaiter();
   port->left_wait.wait(lock, [&] { return !port->waiting; });
   port->device->EndCall(Op::CloseHandle, 0, true);
-  if (const int e = port->device->Close()) return Fail(win32::Win32ErrorFromErrno(e));
+  if (const int e = port->device->Close()) return fail(e, win32::Win32ErrorFromErrno(e));
   return Succeed();
 }

@@ -4,7 +4,8 @@
 // Every call returns the documented Win32 result (BOOL, HANDLE) and sets a per-thread last error,
 // read with GetLastError(), from one errno mapping (errors.h). Handles are small opaque numbers,
 // never pointers: a closed or foreign handle gives ERROR_INVALID_HANDLE, not a crash. All calls
-// are thread-safe; one thread may wait in WaitCommEvent while others use the same handle.
+// are thread-safe; one thread may wait in WaitCommEvent while others use the same handle. Each new
+// failure of a call on a port is also told in one line on stderr, saying why (report.h).
 //
 // How each call maps onto Linux, and where it cannot (the project's choices are in design.md):
 //

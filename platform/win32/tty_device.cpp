@@ -318,21 +318,21 @@ class TtyDevice final : public Device, private LineDriver {
 // 8. TIOCEXCL, only by the holder of the lock, so that a program that lost at step 7 never
 //    changes the tty; from here on the open of a program that uses neither check fails too.
 // 9. Raw mode last, so a refused open has rewritten no one's settings.
-DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
-                    std::unique_ptr<Device>& device) {
+int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
+                  std::unique_ptr<Device>& device) {
   struct stat before {};
   if (guard != nullptr) {
     if (stat(path.c_str(), &before) != 0 ||
         !guard(path.c_str(), static_cast<unsigned>(before.st_mode),
                static_cast<unsigned long long>(before.st_rdev))) {
-      return ERROR_ACCESS_DENIED;
+      return EPERM;
     }
   }
-  if (LockedByLiveProcess(path)) return ERROR_ACCESS_DENIED;
+  if (LockedByLiveProcess(path)) return EBUSY;
 
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Win32ErrorFromErrno(errno);
-  auto fail = [fd](DWORD error) {
+  if (fd < 0) return errno;
+  auto fail = [fd](int error) {
     close(fd);
     return error;
   };
@@ -340,22 +340,21 @@ DWORD OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
     struct stat after {};
     if (fstat(fd, &after) != 0 || after.st_rdev != before.st_rdev ||
         after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
-      return fail(ERROR_ACCESS_DENIED);
+      return fail(EPERM);
     }
   }
   LineSettings current{};
-  if (int e = ReadLineSettings(fd, &current))
-    return fail(e == ENOTTY ? ERROR_NOT_SUPPORTED : Win32ErrorFromErrno(e));
+  if (int e = ReadLineSettings(fd, &current)) return fail(e);
   int exclusive = 0;
-  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return fail(ERROR_ACCESS_DENIED);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(ERROR_ACCESS_DENIED);
-  if (ioctl(fd, TIOCEXCL) != 0) return fail(Win32ErrorFromErrno(errno));
+  if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return fail(EBUSY);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(EWOULDBLOCK);
+  if (ioctl(fd, TIOCEXCL) != 0) return fail(errno);
   if (int e = WriteLineSettings(fd, MakeRaw(current))) {
     ioctl(fd, TIOCNXCL);
-    return fail(Win32ErrorFromErrno(e));
+    return fail(e);
   }
   device = std::make_unique<TtyDevice>(fd);
-  return ERROR_SUCCESS;
+  return 0;
 }
 
 }  // namespace win32::detail

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "testing/e2e/wait.h"
+
 namespace gurivo::e2e {
 
 std::unique_ptr<Relay> Relay::Start(const std::string& display_name, std::int64_t bytes_per_second,
@@ -68,6 +70,8 @@ void Relay::Accept() {
     if (p[1].revents != 0) return;
     const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    std::int64_t none = 0;
+    first_connected_ns_.compare_exchange_strong(none, MonotonicNs());
     const int on = 1;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -101,8 +105,11 @@ void Relay::Pump(int from, int to, std::atomic<std::int64_t>& count) {
     const ssize_t n = read(from, buffer, chunk);
     if (n <= 0) break;
     if (rate_ > 0) {
-      link_free = std::max(link_free, Clock::now()) +
-                  std::chrono::nanoseconds(std::int64_t(n) * 1'000'000'000 / rate_);
+      // The link's own clock: a sleep that ends late does not slow the next chunk, and only a
+      // link left idle (nothing to carry for a while) starts again from now.
+      const auto now = Clock::now();
+      if (now - link_free > std::chrono::milliseconds(20)) link_free = now;
+      link_free += std::chrono::nanoseconds(std::int64_t(n) * 1'000'000'000 / rate_);
       std::this_thread::sleep_until(link_free);
     }
     for (ssize_t done = 0; done < n;) {

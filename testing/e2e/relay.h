@@ -27,6 +27,8 @@ class Relay {
   const std::string& display_name() const { return display_name_; }
   std::int64_t to_server() const { return to_server_.load(); }  // bytes clients sent
   std::int64_t to_client() const { return to_client_.load(); }  // bytes the server sent
+  // CLOCK_MONOTONIC when the first client connected, in ns; 0 before.
+  std::int64_t first_connected_ns() const { return first_connected_ns_.load(); }
 
  private:
   Relay() = default;
@@ -37,7 +39,7 @@ class Relay {
   int stop_[2] = {-1, -1};
   std::string server_socket_, display_name_;
   std::int64_t rate_ = 0;
-  std::atomic<std::int64_t> to_server_{0}, to_client_{0};
+  std::atomic<std::int64_t> to_server_{0}, to_client_{0}, first_connected_ns_{0};
   std::mutex mutex_;
   std::vector<int> sockets_;
   std::vector<std::thread> threads_;

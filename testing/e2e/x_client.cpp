@@ -217,6 +217,15 @@ XClient::Channels XClient::ChannelBits(WindowId window) {
                   bits(attributes.visual->blue_mask)};
 }
 
+Geometry XClient::PointerPosition() {
+  Window root, child;
+  Geometry g;
+  int x, y;
+  unsigned mask;
+  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &g.x, &g.y, &x, &y, &mask);
+  return g;
+}
+
 void XClient::MovePointer(WindowId window, int x, int y) {
   const Geometry g = GetGeometry(window);
   XTestFakeMotionEvent(display_, DefaultScreen(display_), g.x + x, g.y + y, CurrentTime);

@@ -64,6 +64,8 @@ class XClient {
   Channels ChannelBits(WindowId window);
 
   // Input through XTest, as a user's pointer and keyboard would give it.
+  // Where the pointer is on the root window, as this server sees it.
+  Geometry PointerPosition();                       // x, y; no size
   void MovePointer(WindowId window, int x, int y);  // x, y inside the window (the root: anywhere)
   void Click(int button = 1);
   void PressButton(int button = 1);  // and keep it held

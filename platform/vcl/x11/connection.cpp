@@ -2,16 +2,17 @@
 #include "platform/vcl/x11/connection.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <xcb/xcbext.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <csignal>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <ctime>
 #include <utility>
 
 namespace vcl::screen::x11 {
@@ -27,7 +28,8 @@ const char* const kAtomNames[kAtomCount] = {"WM_PROTOCOLS",
                                             "_NET_WM_WINDOW_TYPE_DIALOG",
                                             "WM_CLIENT_MACHINE",
                                             "_NET_FRAME_EXTENTS",
-                                            "_NET_REQUEST_FRAME_EXTENTS"};
+                                            "_NET_REQUEST_FRAME_EXTENTS",
+                                            "_NET_SUPPORTING_WM_CHECK"};
 // For Interrupt, from a signal handler: lock-free atomics only.
 std::atomic<int> g_socket{-1};
 std::atomic<bool> g_connecting{false};
@@ -55,43 +57,51 @@ void Connection::Interrupt() {
   }
 }
 
-// Breaks the connection when a question stays open too long. A thread of its own, so that it does
-// so even while the loop's thread is blocked on the server; it sleeps while no question is open.
+// Breaks the connection when a question stays open too long: a one-shot timer whose signal
+// (SIGALRM) shuts the socket down, so that it does so even while the loop's thread is blocked on
+// the server. Setting and clearing it are two system calls that wake nothing; it fires only when
+// the server has stopped answering.
 class Connection::Watchdog {
  public:
-  explicit Watchdog(int socket) : socket_(socket), thread_([this] { Run(); }) { thread_.detach(); }
-
-  void Arm(std::chrono::steady_clock::time_point deadline) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      deadline_ = deadline;
-    }
-    wake_.notify_one();
+  explicit Watchdog(int socket) {
+    g_watched_socket = socket;
+    struct sigaction sa {};
+    sa.sa_handler = OnSilence;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGALRM, &sa, nullptr);
+    sigevent ev{};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGALRM;
+    made_ = timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0;
+  }
+  ~Watchdog() {
+    if (made_) timer_delete(timer_);
+    g_watched_socket = -1;
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  void Arm(std::chrono::milliseconds after) {
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000);
+    when.it_value.tv_nsec = static_cast<long>(after.count() % 1000) * 1'000'000;
+    if (made_) timer_settime(timer_, 0, &when, nullptr);
   }
   void Disarm() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    deadline_.reset();
-    // No wake-up: the thread finds the deadline gone when its wait ends.
+    const itimerspec never{};
+    if (made_) timer_settime(timer_, 0, &never, nullptr);
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return deadline_.has_value(); });
-      const auto deadline = *deadline_;
-      if (wake_.wait_until(lock, deadline, [&] { return deadline_ != deadline; })) continue;
-      // The question is still open at its deadline: the server has stopped answering.
-      ::shutdown(socket_, SHUT_RDWR);
-      return;
-    }
+  static void OnSilence(int) {
+    const int saved = errno;
+    const int socket = g_watched_socket;
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    errno = saved;
   }
-
-  const int socket_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
-  std::thread thread_;
+  static inline std::atomic<int> g_watched_socket{-1};
+  timer_t timer_{};
+  bool made_ = false;
 };
 
 Connection::Connection(xcb_connection_t* c, xcb_screen_t* s, const PixelFormat& format,
@@ -166,7 +176,7 @@ void Connection::ExpectAnswers(bool expected) {
     } else if (expected != armed_) {
       // Still open: watched again from now on, or no longer while answers are not expected.
       if (expected) {
-        watchdog_->Arm(now + kAnswerWithin);
+        watchdog_->Arm(kAnswerWithin);
       } else {
         watchdog_->Disarm();
       }
@@ -176,11 +186,10 @@ void Connection::ExpectAnswers(bool expected) {
   }
   if (!expected || now - last_heard_ < kQuietBeforeAsking) return;
   if (watchdog_ == nullptr) {
-    // Never freed: it may be waiting while the process ends.
-    watchdog_ = new Watchdog(xcb_get_file_descriptor(c_));
+    watchdog_ = std::make_unique<Watchdog>(xcb_get_file_descriptor(c_));
   }
   // Armed before the request goes out: sending it may itself block on a server that stopped.
-  watchdog_->Arm(now + kAnswerWithin);
+  watchdog_->Arm(kAnswerWithin);
   armed_ = true;
   question_ = xcb_get_input_focus(c_).sequence;
   xcb_flush(c_);

@@ -35,6 +35,7 @@ enum AtomIndex {
   kWmClientMachine,
   kNetFrameExtents,
   kNetRequestFrameExtents,
+  kNetSupportingWmCheck,
   kAtomCount
 };
 
@@ -72,9 +73,11 @@ class Connection {
   // While answers are `expected`: asks the server for one (a GetInputFocus round trip) when
   // nothing has come from it for kQuietBeforeAsking and no question is open, and a question open
   // for kAnswerWithin breaks the connection (Lost() turns true), even while this thread is blocked
-  // in a wait or a write. Notes the answer when it has come, expected or not.
+  // in a wait or a write: a timer's signal, SIGALRM, shuts the socket down. Notes the answer when
+  // it has come, expected or not. Silence is so seen within kQuietBeforeAsking + kAnswerWithin
+  // and a turn of the loop.
   void ExpectAnswers(bool expected);
-  static constexpr std::chrono::milliseconds kQuietBeforeAsking{500};
+  static constexpr std::chrono::milliseconds kQuietBeforeAsking{700};
   static constexpr std::chrono::milliseconds kAnswerWithin{2000};
 
   // Marks the start of connecting, and its end with the connection's socket: see Interrupt.
@@ -98,7 +101,7 @@ class Connection {
   std::chrono::steady_clock::time_point last_heard_;
   std::optional<unsigned int> question_;  // the sequence number of the open question
   bool armed_ = false;                    // the watchdog watches it
-  Watchdog* watchdog_ = nullptr;          // started at the first question, never stopped
+  std::unique_ptr<Watchdog> watchdog_;    // made at the first question
 };
 
 }  // namespace vcl::screen::x11

@@ -3,20 +3,39 @@
 
 #include <X11/keysym.h>
 
+#include <memory>
+#include <optional>
+
 #include "platform/vcl/x11/connection.h"
 
 namespace vcl::screen::x11 {
 
+namespace {
+// The two requests that read the keyboard, sent together.
+struct KeyboardQuestions {
+  xcb_get_keyboard_mapping_cookie_t keys;
+  xcb_get_modifier_mapping_cookie_t mods;
+};
+KeyboardQuestions AskKeyboard(xcb_connection_t* c) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+  return {xcb_get_keyboard_mapping(c, setup->min_keycode, count), xcb_get_modifier_mapping(c)};
+}
+}  // namespace
+
 KeyboardSource ServerKeyboard(xcb_connection_t* c) {
-  return [c] {
+  // Asked at once, so that the answers are here before the first key: no key waits for the
+  // server. Asked again each time the mapping changes.
+  auto first = std::make_shared<std::optional<KeyboardQuestions>>(AskKeyboard(c));
+  return [c, first] {
+    const KeyboardQuestions asked = first->has_value() ? **first : AskKeyboard(c);
+    first->reset();
     Keyboard k;
     const xcb_setup_t* setup = xcb_get_setup(c);
-    const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    const xcb_get_keyboard_mapping_cookie_t keys =
-        xcb_get_keyboard_mapping(c, setup->min_keycode, count);
-    const xcb_get_modifier_mapping_cookie_t mods = xcb_get_modifier_mapping(c);
-    Reply<xcb_get_keyboard_mapping_reply_t> map(xcb_get_keyboard_mapping_reply(c, keys, nullptr));
-    Reply<xcb_get_modifier_mapping_reply_t> mod(xcb_get_modifier_mapping_reply(c, mods, nullptr));
+    Reply<xcb_get_keyboard_mapping_reply_t> map(
+        xcb_get_keyboard_mapping_reply(c, asked.keys, nullptr));
+    Reply<xcb_get_modifier_mapping_reply_t> mod(
+        xcb_get_modifier_mapping_reply(c, asked.mods, nullptr));
     if (map) {
       k.min_keycode = setup->min_keycode;
       k.per_code = map->keysyms_per_keycode;

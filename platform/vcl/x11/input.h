@@ -27,7 +27,7 @@ struct Keyboard {
 // Reads the keyboard when the translation first needs it, and again after the server says the
 // mapping changed.
 using KeyboardSource = std::function<Keyboard()>;
-// The keyboard of the server on `c` (two round trips).
+// The keyboard of the server on `c`: asked for at once, its answers taken when first needed.
 KeyboardSource ServerKeyboard(xcb_connection_t* c);
 
 // The modifier bit `keyboard` gives the Num Lock key (usually Mod2), or 0.

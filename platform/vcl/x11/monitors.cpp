@@ -2,10 +2,15 @@
 #include "platform/vcl/x11/monitors.h"
 
 #include <xcb/randr.h>
+#include <xcb/xcbext.h>
+
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <span>
 
 #include "platform/vcl/x11/connection.h"
 
@@ -13,10 +18,44 @@ namespace vcl::screen::x11 {
 
 namespace {
 
+// The RandR extension, spoken through xcb's generic request calls with the structures of xcb's
+// RandR header: the few requests used here do not need the binding's library loaded.
+xcb_extension_t g_randr = {"RANDR", 0};
+
+template <class Request>
+unsigned Send(xcb_connection_t* c, std::uint8_t opcode, Request& request) {
+  static const char kPad[4] = {};
+  iovec parts[4] = {};
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  parts[3].iov_base = const_cast<char*>(kPad);
+  parts[3].iov_len = -sizeof request & 3;
+  xcb_protocol_request_t info{2, &g_randr, opcode, 0};
+  return xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &info);
+}
+
+// The reply to request `sequence`, at least as long as T; null for an error or a short one.
 template <class T>
-Reply<T> Take(T* reply, xcb_generic_error_t* error) {
+Reply<T> Receive(xcb_connection_t* c, unsigned sequence) {
+  xcb_generic_error_t* error = nullptr;
+  Reply<T> reply(static_cast<T*>(xcb_wait_for_reply(c, sequence, &error)));
   std::free(error);
-  return Reply<T>(reply);
+  if (reply && 32 + std::size_t{reply->length} * 4 < sizeof(T)) reply.reset();
+  return reply;
+}
+
+// The bytes of a reply after its fixed part, and how many there are.
+template <class T>
+std::span<const std::uint8_t> Rest(const T& reply) {
+  return {reinterpret_cast<const std::uint8_t*>(&reply) + sizeof(T),
+          32 + std::size_t{reply.length} * 4 - sizeof(T)};
+}
+
+template <class T>
+T Read(std::span<const std::uint8_t> bytes, std::size_t at) {
+  T value{};
+  if (at + sizeof value <= bytes.size()) std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
 }
 
 TRect Clip(const TRect& r, const TRect& to) {
@@ -30,34 +69,36 @@ TRect Area(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
   return TRect{x, y, x + w, y + h};
 }
 
-// The CRTCs that show something, the ones showing `primary` marked (RandR 1.3 and 1.4).
+// The CRTCs that show something, the ones showing the primary output marked (RandR 1.3, 1.4).
 std::vector<MonitorArea> Crtcs(xcb_connection_t* c, xcb_window_t root) {
   std::vector<MonitorArea> out;
-  const auto primary_cookie = xcb_randr_get_output_primary(c, root);
-  const auto resources_cookie = xcb_randr_get_screen_resources_current(c, root);
-  xcb_generic_error_t* error = nullptr;
-  Reply<xcb_randr_get_output_primary_reply_t> primary =
-      Take(xcb_randr_get_output_primary_reply(c, primary_cookie, &error), error);
-  error = nullptr;
-  Reply<xcb_randr_get_screen_resources_current_reply_t> resources =
-      Take(xcb_randr_get_screen_resources_current_reply(c, resources_cookie, &error), error);
+  xcb_randr_get_output_primary_request_t primary_request{};
+  primary_request.window = root;
+  const unsigned primary_asked = Send(c, XCB_RANDR_GET_OUTPUT_PRIMARY, primary_request);
+  xcb_randr_get_screen_resources_current_request_t resources_request{};
+  resources_request.window = root;
+  const unsigned resources_asked =
+      Send(c, XCB_RANDR_GET_SCREEN_RESOURCES_CURRENT, resources_request);
+  const auto primary = Receive<xcb_randr_get_output_primary_reply_t>(c, primary_asked);
+  const auto resources =
+      Receive<xcb_randr_get_screen_resources_current_reply_t>(c, resources_asked);
   if (!resources) return out;
-  const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(resources.get());
-  const int n = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
-  std::vector<xcb_randr_get_crtc_info_cookie_t> cookies;
-  cookies.reserve(static_cast<std::size_t>(std::max(0, n)));
-  for (int i = 0; i < n; ++i) {
-    cookies.push_back(xcb_randr_get_crtc_info(c, crtcs[i], resources->config_timestamp));
+  const std::span<const std::uint8_t> crtcs = Rest(*resources);
+  std::vector<unsigned> asked;
+  asked.reserve(resources->num_crtcs);
+  for (std::size_t i = 0; i < resources->num_crtcs; ++i) {
+    xcb_randr_get_crtc_info_request_t request{};
+    request.crtc = Read<xcb_randr_crtc_t>(crtcs, i * 4);
+    request.config_timestamp = resources->config_timestamp;
+    asked.push_back(Send(c, XCB_RANDR_GET_CRTC_INFO, request));
   }
-  for (const auto& cookie : cookies) {
-    error = nullptr;
-    Reply<xcb_randr_get_crtc_info_reply_t> crtc =
-        Take(xcb_randr_get_crtc_info_reply(c, cookie, &error), error);
+  for (const unsigned sequence : asked) {
+    const auto crtc = Receive<xcb_randr_get_crtc_info_reply_t>(c, sequence);
     if (!crtc || crtc->width == 0 || crtc->height == 0) continue;
     MonitorArea m{Area(crtc->x, crtc->y, crtc->width, crtc->height), false};
-    const xcb_randr_output_t* outputs = xcb_randr_get_crtc_info_outputs(crtc.get());
-    for (int k = 0; k < xcb_randr_get_crtc_info_outputs_length(crtc.get()); ++k) {
-      if (primary && outputs[k] == primary->output) m.primary = true;
+    const std::span<const std::uint8_t> outputs = Rest(*crtc);
+    for (std::size_t k = 0; k < crtc->num_outputs; ++k) {
+      if (primary && Read<xcb_randr_output_t>(outputs, k * 4) == primary->output) m.primary = true;
     }
     out.push_back(m);
   }
@@ -65,6 +106,10 @@ std::vector<MonitorArea> Crtcs(xcb_connection_t* c, xcb_window_t root) {
 }
 
 }  // namespace
+
+xcb_extension_t* RandrExtension() {
+  return &g_randr;
+}
 
 TRect ChooseMonitor(const std::vector<MonitorArea>& monitors, const TRect& root,
                     std::int32_t pointer_x, std::int32_t pointer_y) {
@@ -88,33 +133,39 @@ TRect CentringArea(xcb_connection_t* c, const xcb_screen_t* screen) {
   const TRect root{0, 0, screen->width_in_pixels, screen->height_in_pixels};
   const auto pointer_cookie = xcb_query_pointer(c, screen->root);
   std::vector<MonitorArea> monitors;
-  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &xcb_randr_id);
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(c, &g_randr);
   if (randr != nullptr && randr->present != 0) {
     // Asked together: the version (which the server wants to know first) and the 1.5 monitors,
     // which a server of an older RandR answers with an error.
-    const auto version_cookie = xcb_randr_query_version(c, 1, 5);
-    const auto monitors_cookie = xcb_randr_get_monitors(c, screen->root, 1);
-    xcb_generic_error_t* error = nullptr;
-    Reply<xcb_randr_query_version_reply_t> version =
-        Take(xcb_randr_query_version_reply(c, version_cookie, &error), error);
-    error = nullptr;
-    Reply<xcb_randr_get_monitors_reply_t> listed =
-        Take(xcb_randr_get_monitors_reply(c, monitors_cookie, &error), error);
+    xcb_randr_query_version_request_t version_request{};
+    version_request.major_version = 1;
+    version_request.minor_version = 5;
+    const unsigned version_asked = Send(c, XCB_RANDR_QUERY_VERSION, version_request);
+    xcb_randr_get_monitors_request_t monitors_request{};
+    monitors_request.window = screen->root;
+    monitors_request.get_active = 1;
+    const unsigned monitors_asked = Send(c, XCB_RANDR_GET_MONITORS, monitors_request);
+    const auto version = Receive<xcb_randr_query_version_reply_t>(c, version_asked);
+    const auto listed = Receive<xcb_randr_get_monitors_reply_t>(c, monitors_asked);
     const bool v15 = version && (version->major_version > 1 ||
                                  (version->major_version == 1 && version->minor_version >= 5));
     if (v15 && listed) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(listed.get()); it.rem > 0;
-           xcb_randr_monitor_info_next(&it)) {
-        monitors.push_back(MonitorArea{
-            Area(it.data->x, it.data->y, it.data->width, it.data->height), it.data->primary != 0});
+      const std::span<const std::uint8_t> rest = Rest(*listed);
+      std::size_t at = 0;
+      for (std::uint32_t i = 0; i < listed->nMonitors; ++i) {
+        const auto info = Read<xcb_randr_monitor_info_t>(rest, at);
+        if (at + sizeof info > rest.size()) break;
+        monitors.push_back(
+            MonitorArea{Area(info.x, info.y, info.width, info.height), info.primary != 0});
+        at += sizeof info + std::size_t{info.nOutput} * 4;
       }
     } else if (version && version->major_version == 1 && version->minor_version >= 3) {
       monitors = Crtcs(c, screen->root);
     }
   }
   xcb_generic_error_t* error = nullptr;
-  Reply<xcb_query_pointer_reply_t> pointer =
-      Take(xcb_query_pointer_reply(c, pointer_cookie, &error), error);
+  Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, pointer_cookie, &error));
+  std::free(error);
   const bool here = pointer && pointer->same_screen != 0;
   return ChooseMonitor(monitors, root, here ? pointer->root_x : root.Right / 2,
                        here ? pointer->root_y : root.Bottom / 2);

@@ -24,4 +24,7 @@ TRect ChooseMonitor(const std::vector<MonitorArea>& monitors, const TRect& root,
 // and the pointer, asked for together; then ChooseMonitor.
 TRect CentringArea(xcb_connection_t* c, const xcb_screen_t* screen);
 
+// The RandR extension as this backend names it to xcb, for xcb_prefetch_extension_data.
+xcb_extension_t* RandrExtension();
+
 }  // namespace vcl::screen::x11

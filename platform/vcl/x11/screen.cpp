@@ -1,6 +1,5 @@
 // The window room on an X server, through xcb: the screen.h contract over the connection, the
 // input translation, the windows and the error box of this folder.
-#include <xcb/randr.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include "platform/vcl/x11/box.h"
 #include "platform/vcl/x11/connection.h"
 #include "platform/vcl/x11/input.h"
+#include "platform/vcl/x11/monitors.h"
 #include "platform/vcl/x11/pixel_format.h"
 #include "platform/vcl/x11/window.h"
 
@@ -114,7 +114,7 @@ std::unique_ptr<Screen> OpenX11(std::string* error) {
     return nullptr;
   }
   // Monitors are asked for when the first window is placed; the extension's reply comes meanwhile.
-  xcb_prefetch_extension_data(c, &xcb_randr_id);
+  xcb_prefetch_extension_data(c, x11::RandrExtension());
   const x11::PixelFormat format(*visual,
                                 xcb_get_setup(c)->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST);
   return std::make_unique<XScreen>(c, s, format, x11::MakeColormap(c, s, *visual));

@@ -88,7 +88,13 @@ XWindow::XWindow(Connection& connection, const WindowSpec& wanted, std::optional
   const std::int32_t w = std::max(1, wanted.width), h = std::max(1, wanted.height);
   std::int32_t x = wanted.x, y = wanted.y;
   if (wanted.centred) {
+    // Whether a window manager (one that would frame it) runs, asked beside the monitors.
+    const xcb_get_property_cookie_t manager = xcb_get_property(
+        c, 0, s->root, connection.atom(kNetSupportingWmCheck), XCB_ATOM_WINDOW, 0, 1);
     on_ = area ? *area : CentringArea(c, s);
+    Reply<xcb_get_property_reply_t> managed(xcb_get_property_reply(c, manager, nullptr));
+    managed_ = managed && managed->type == XCB_ATOM_WINDOW &&
+               xcb_get_property_value_length(managed.get()) >= 4;
     x = on_.Left + (on_.Right - on_.Left - w) / 2;
     y = on_.Top + (on_.Bottom - on_.Top - h) / 2;
   }
@@ -155,13 +161,14 @@ void XWindow::SetTitle(const std::string& utf8) {
 
 void XWindow::Show() {
   // A window manager that answered the question about its frame has said by now.
-  if (centre_on_) {
+  if (centre_on_ && managed_) {
     xcb_get_property_cookie_t asked = xcb_get_property(
         connection_.c(), 0, id_, connection_.atom(kNetFrameExtents), XCB_ATOM_CARDINAL, 0, 4);
     Reply<xcb_get_property_reply_t> extents(
         xcb_get_property_reply(connection_.c(), asked, nullptr));
     if (extents) CentreFrame(*extents);
   }
+  if (connection_.colormap() != 0 && !installed_) InstallColormapWithoutManager();
   xcb_map_window(connection_.c(), id_);
   xcb_flush(connection_.c());
 }
@@ -170,6 +177,28 @@ void XWindow::Hide() {
   exposed_ = false;
   xcb_unmap_window(connection_.c(), id_);
   xcb_flush(connection_.c());
+}
+
+// A window manager installs a window's own colormap when the window has the focus; with none on
+// the screen, the window does so itself, or its pixels would show through the root's colormap.
+void XWindow::InstallColormapWithoutManager() {
+  installed_ = true;
+  xcb_connection_t* c = connection_.c();
+  int index = 0;
+  for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it)) {
+    if (it.data->root == connection_.screen()->root) break;
+    ++index;
+  }
+  const std::string name = "WM_S" + std::to_string(index);
+  Reply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+  xcb_window_t owner = 0;
+  if (atom && atom->atom != XCB_ATOM_NONE) {
+    Reply<xcb_get_selection_owner_reply_t> r(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr));
+    if (r) owner = r->owner;
+  }
+  if (owner == 0) xcb_install_colormap(c, connection_.colormap());
 }
 
 void XWindow::CentreFrame(const xcb_get_property_reply_t& extents) {

@@ -48,7 +48,10 @@ class XWindow final : public Window {
   bool placed_ = false, fixed_ = false;  // its size hints
   TRect on_;                             // the monitor area it was centred on
   std::optional<TRect> centre_on_;       // until its frame has been centred there
+  bool managed_ = false;                 // a window manager ran when it was made
 
+  bool installed_ = false;  // its colormap, when it has its own, looked after
+  void InstallColormapWithoutManager();
   void CentreFrame(const xcb_get_property_reply_t& extents);
   void FrameExtentsChanged();
   static std::vector<XWindow*>& All();  // the windows that exist, to find one by id
