@@ -66,15 +66,6 @@ DWORD InjectedError(SerialCall call) {
 
 }  // namespace
 
-const char* ToString(SerialCall call) {
-  static const char* const names[kSerialCalls] = {
-      "CreateFile",      "SetupComm",       "GetCommState",       "SetCommState",
-      "GetCommTimeouts", "SetCommTimeouts", "SetCommMask",        "WaitCommEvent",
-      "ClearCommError",  "PurgeComm",       "EscapeCommFunction", "CloseHandle"};
-  const auto i = static_cast<std::size_t>(call);
-  return i < kSerialCalls ? names[i] : "?";
-}
-
 SimPort::State::State() : wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), dcb(WindowsDefaultDcb()) {}
 
 SimPort::State::~State() {

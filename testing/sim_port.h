@@ -19,7 +19,6 @@ namespace gurivo::test {
 
 // The calls of the serial layer that act on a port, as the simulated port records them.
 using SerialCall = win32::detail::Op;
-const char* ToString(SerialCall call);
 
 struct LineChange {
   enum Line { DTR, RTS } line;

@@ -234,10 +234,10 @@ void TApplication::Run() {
     int wait_ms = -1;
     if (!done) {
       wait_ms = idle_wait_ms_ > 1 ? static_cast<int>(std::min<std::uint32_t>(idle_wait_ms_, 60000))
-                                  : (eager_turn_ ? 0 : 1);
-      eager_turn_ = idle_wait_ms_ > 1;
+                                  : (idle_again_at_once_ ? 0 : 1);
+      idle_again_at_once_ = idle_wait_ms_ > 1;
     } else {
-      eager_turn_ = true;
+      idle_again_at_once_ = true;
     }
     if (wait_ms != 0) s->Wait(wait_ms, g_signal_pipe[0]);
   }

@@ -74,8 +74,8 @@ class TApplication : public TComponent {
   bool terminated_ = false;
   int exit_code_ = 0;
   std::uint32_t idle_wait_ms_ = 0;
-  bool eager_turn_ = true;
-  bool busy_ = false;  // the idle handler left Done false at its last call
+  bool idle_again_at_once_ = true;  // the next idle call without a hint follows at once
+  bool busy_ = false;               // the idle handler left Done false at its last call
 };
 
 // The one application object of the process. It is never destroyed, so nothing talks to the

@@ -36,17 +36,10 @@ class TCanvas {
   std::int32_t CopyMode = cmSrcCopy;
 
   // Copies `source` whole with its top-left corner at (x, y); only where source and this canvas
-  // overlap is anything written. A canvas remembers the last bitmap drawn on it this way: drawing
-  // the same bitmap at the same place again copies only the areas that changed since, on either
-  // side, which makes redrawing a mostly unchanged frame cheap.
-  //
-  // A bitmap's canvas also remembers where the pixels of each recent copy came from (which
-  // canvas, as it was then, and from where). Areas that drawing a bitmap again puts back on a
-  // bitmap are only noted, and copied when something reads them; a copy that would bring pixels
-  // the area already holds from the same source copies nothing. So a frame that puts the
-  // background back and then lights the same areas again from the same picture moves and
-  // compares no pixels. Reading a canvas (Pixel, or Draw and CopyRect from it) and changing or
-  // freeing a bitmap that a noted area comes from first make the pixels real.
+  // overlap is anything written. Rows that already hold the pixels they would get are left alone.
+  // A canvas remembers the last bitmap drawn on it this way: drawing the same bitmap at the same
+  // place again copies only the areas that changed since, on either side, so redrawing a mostly
+  // unchanged frame is cheap.
   void Draw(std::int32_t x, std::int32_t y, const TBitmap* source);
   // Copies the `src` rectangle of `canvas` onto the `dest` rectangle of this canvas. Both have the
   // same size here (no scaling is supported: a different size throws Exception); pixels outside
@@ -56,30 +49,29 @@ class TCanvas {
   TColor Pixel(std::int32_t x, std::int32_t y) const;
 
   // The pixels drawn on; nullptr while the canvas has none (an empty bitmap, a window not yet
-  // created). On a bitmap, areas whose copy was deferred still hold their earlier pixels here;
-  // Pixel and the copies read through the canvas and see them made.
+  // created).
   virtual TPixels* Surface() const = 0;
   // The part of Surface() this canvas covers, in surface pixels; canvas point (0, 0) is its
   // top-left corner. The whole surface unless a control's canvas says otherwise.
   virtual TRect Bounds() const;
 
  protected:
-  // Called after every change of the pixels with the areas written, in surface pixels; a window
-  // canvas presents them here. A Draw that found nothing changed writes nothing and calls nothing.
-  // A copy a bitmap's canvas deferred is not reported when it is made (nothing presents a bitmap).
+  // Called after every copy that changed pixels, with the areas that changed, in surface pixels:
+  // each run of changed rows, as wide as the pixels that changed in it. A window canvas presents
+  // them here. A copy that changed nothing calls nothing.
   virtual void Changed(const std::vector<TRect>& areas) { (void)areas; }
 
  private:
   friend class TBitmap;
-  struct History;
-  // The surface was replaced or rewritten outside the canvas's own copies: forget what it knew.
-  void Forget();
-  // The pixels are about to be replaced or freed: canvases still to copy from them copy now.
-  void Replacing();
-  // Makes every deferred copy onto this canvas real.
-  void Resolve() const;
-  std::unique_ptr<History> history_;
-  bool defers_ = false;  // a bitmap's canvas: nobody sees its pixels until they are read
+  struct ChangeLog;
+  // The pixels were replaced wholesale (a bitmap loaded or resized): what changed before is void.
+  void PixelsReplaced();
+  // Copies w x h pixels from (sx, sy) of `source` to (dx, dy) of this canvas (canvas
+  // coordinates), adding the areas that changed to the log's list of changes. False when either
+  // canvas has no pixels.
+  bool Copy(std::int64_t dx, std::int64_t dy, const TCanvas& source, std::int64_t sx,
+            std::int64_t sy, std::int64_t w, std::int64_t h);
+  std::unique_ptr<ChangeLog> log_;
 };
 
 class TBitmap : public TObject {

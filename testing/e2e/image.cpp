@@ -29,13 +29,6 @@ void Image::CopyRect(const Image& source, Rect area) {
     for (int x = area.left; x < area.right; ++x) set(x, y, source.at(x, y));
 }
 
-Image Image::Crop(Rect area) const {
-  Image out(area.right - area.left, area.bottom - area.top);
-  for (int y = area.top; y < area.bottom; ++y)
-    for (int x = area.left; x < area.right; ++x) out.set(x - area.left, y - area.top, at(x, y));
-  return out;
-}
-
 Image LoadBmp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + path);

@@ -26,8 +26,6 @@ class Image {
 
   // Copies `area` of `source` onto the same rectangle of this picture.
   void CopyRect(const Image& source, Rect area);
-  // The sub-picture inside `area`.
-  Image Crop(Rect area) const;
 
   bool operator==(const Image&) const = default;
 

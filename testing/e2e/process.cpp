@@ -14,8 +14,6 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
-
 namespace gurivo::e2e {
 namespace {
 
@@ -125,12 +123,6 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
   result.output += text.str();
   unlink(path);
   return result;
-}
-
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  return env;
 }
 
 }  // namespace gurivo::e2e

@@ -50,7 +50,4 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
               std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// The environment of this process, to extend for a child.
-std::vector<std::string> CurrentEnvironment();
-
 }  // namespace gurivo::e2e

@@ -106,10 +106,6 @@ std::vector<LineSetting> Wire::Settings() const {
   return settings;
 }
 
-std::string Wire::Sent() const {
-  return ReadAll(dir_ + "/sent");
-}
-
 bool Wire::Dtr() const {
   const auto lines = Lines();
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)

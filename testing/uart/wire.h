@@ -68,7 +68,6 @@ class Wire {
   // bits = TIOCM_CTS/DSR/RI/CD), in order.
   std::vector<e2e::LineCall> Lines() const;
   std::vector<LineSetting> Settings() const;
-  std::string Sent() const;  // every byte the guest sent
   // The output levels now: the last line call's, or both low before any.
   bool Dtr() const;
   bool Rts() const;

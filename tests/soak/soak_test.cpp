@@ -75,13 +75,12 @@ TEST(Soak, TenThousandOpenCloseCyclesOnAPty) {
   gurivo::test::Pty pty(gurivo::test::Pty::Slave::HeldOpen);
   Trs232c rs(nullptr);
   rs.portname = pty.slave_path();
-  // Threads are counted from before the first open: straight after a Close, the joined event thread
-  // can still be listed, and a baseline taken then would be one too high.
-  const auto threads_before_any_port = Now().threads;
+  // The baseline follows a first open and close: it then holds what is started once with the first
+  // thread (ThreadSanitizer's own thread), and an event thread still listed for a moment after its
+  // join does not count, threads being compared by id.
   ASSERT_TRUE(rs.Open());  // warm up whatever is allocated once
   ASSERT_TRUE(rs.Close());
-  Usage before = Now();
-  before.threads = threads_before_any_port;
+  const Usage before = Now();
   for (int i = 0; i < 10'000 / kScale; ++i) {
     ASSERT_TRUE(rs.Open()) << "cycle " << i;
     ASSERT_FALSE(rs.SetDTR(true)) << "a pty has no modem lines";

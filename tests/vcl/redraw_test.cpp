@@ -1,5 +1,5 @@
 // Drawing the same bitmap again copies only what changed since on either side, and a canvas is
-// told exactly which areas were written.
+// told exactly which areas changed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -113,7 +113,7 @@ TEST_F(Redraw, AnythingElseCopiesTheWholeBitmap) {
   struct Case {
     const char* what;
     std::function<void(Redraw&)> between;
-    TRect written;  // the rows that then differ, across the whole bitmap
+    TRect written;  // where the pixels then differ, found across the whole bitmap
   };
   const Case cases[] = {
       {"more writes than are remembered",
@@ -130,7 +130,7 @@ TEST_F(Redraw, AnythingElseCopiesTheWholeBitmap) {
        {0, 0, W, H}},
       {"the bitmap resized",
        [](Redraw& t) { t.a_.SetWidth(W - 1), t.a_.SetWidth(W); },
-       {0, 0, W, H}},
+       {W - 1, 0, W, H}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -208,17 +208,19 @@ class Compose : public Redraw {
   TBitmap c_, frame_;
 };
 
-TEST_F(Compose, PuttingTheBackgroundBackAndRelightingTheSameAreaCopiesNothing) {
+TEST_F(Compose, ASteadyFrameCopiesOnlyTheLitAreaAndReportsNothing) {
   Frame(true);
   Frame(true);
   canvas_.changes.clear();
-  // Pixels changed behind the canvases' backs show whether anything is copied onto them.
-  Raw(*frame_.Canvas(), kLamp.Left, kLamp.Top) = 0x123456;
-  Raw(canvas_, kLamp.Left + 1, kLamp.Top) = 0x654321;
+  // Pixels changed behind the canvases' backs, away from the lamp, show whether anything is
+  // copied onto them.
+  Raw(*frame_.Canvas(), 30, 20) = 0x123456;
+  Raw(canvas_, 31, 20) = 0x654321;
   Frame(true);
   EXPECT_TRUE(canvas_.changes.empty());
-  EXPECT_EQ(Raw(*frame_.Canvas(), kLamp.Left, kLamp.Top), 0x123456u);
-  EXPECT_EQ(Raw(canvas_, kLamp.Left + 1, kLamp.Top), 0x654321u);
+  EXPECT_EQ(Raw(*frame_.Canvas(), 30, 20), 0x123456u);
+  EXPECT_EQ(Raw(canvas_, 31, 20), 0x654321u);
+  EXPECT_EQ(Differing(canvas_, a_, b_, kLamp), 1);  // that one pixel
 }
 
 TEST_F(Compose, ChangesBetweenFramesShow) {
@@ -255,7 +257,7 @@ TEST_F(Compose, ChangesBetweenFramesShow) {
   }
 }
 
-TEST_F(Compose, APutBackBackgroundIsRealBeforeAnythingReadsOrChangesItsPixels) {
+TEST_F(Compose, APutBackBackgroundStaysWhateverHappensToItsPictureOrTheFrame) {
   struct Case {
     const char* what;
     std::function<void(Compose&, std::unique_ptr<TBitmap>& back)> then;

@@ -452,34 +452,37 @@ TEST_F(PtyPort, MaskChangeJustBeforeTheWaitStillEndsIt) {
 
 TEST_F(PtyPort, CloseHandleEndsAWaitWithFalse) {
   SetMaskAndSettle(0);
-  auto waiter = std::async(std::launch::async, [&] {
-    DWORD ev = 0;
-    const BOOL ok = WaitCommEvent(h_, &ev, nullptr);
-    return std::make_pair(ok, GetLastError());
-  });
-  std::this_thread::sleep_for(30ms);
+  gurivo::test::ThreadWait waiter(h_);
+  ASSERT_TRUE(gurivo::test::Eventually([&] { return waiter.Asleep(); }));
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(CloseHandle(h_));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   h_ = INVALID_HANDLE_VALUE;
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-  const auto [ok, error] = waiter.get();
+  ASSERT_EQ(waiter.result().wait_for(5s), std::future_status::ready);
+  const auto [ok, error] = waiter.result().get();
   EXPECT_FALSE(ok);
   EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
 }
 
+// Two waits at once, whichever starts first: the second is refused at once, the first goes on
+// until the mask changes.
 TEST_F(PtyPort, SecondConcurrentWaitIsRefused) {
   SetMaskAndSettle(0);
-  auto waiter = std::async(std::launch::async, [&] {
-    DWORD ev = 0;
-    return WaitCommEvent(h_, &ev, nullptr);
-  });
-  std::this_thread::sleep_for(30ms);
-  DWORD ev = 0;
-  EXPECT_FALSE(WaitCommEvent(h_, &ev, nullptr));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  SetCommMask(h_, 0);
-  EXPECT_TRUE(waiter.get());
+  gurivo::test::ThreadWait a(h_), b(h_);
+  auto ready = [](gurivo::test::ThreadWait& w) {
+    return w.result().wait_for(0s) == std::future_status::ready;
+  };
+  const bool one_ended = gurivo::test::Eventually([&] { return ready(a) || ready(b); });
+  const bool a_refused = ready(a);  // before the mask change ends the other one too
+  ASSERT_TRUE(SetCommMask(h_, 0));
+  ASSERT_TRUE(one_ended) << "neither wait was refused";
+  gurivo::test::ThreadWait& second = a_refused ? a : b;
+  gurivo::test::ThreadWait& first = &second == &a ? b : a;
+  const auto refused = second.result().get();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(first.result().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(first.result().get().ok);
 }
 
 TEST_F(PtyPort, LineCallsFailWithTheEnottyMapping) {
@@ -538,6 +541,7 @@ TEST_F(PtyPort, AfterTheMasterClosesCallsFailAndCloseReturnsAtOnce) {
   EXPECT_FALSE(EscapeCommFunction(h_, SETBREAK));
   EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
   EXPECT_TRUE(SetCommMask(h_, EV_RXCHAR));  // wakes it: FALSE, then it sleeps again
+  EXPECT_TRUE(gurivo::test::Eventually([&] { return returns.load() >= 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(returns.load(), 1);
   const auto t0 = std::chrono::steady_clock::now();

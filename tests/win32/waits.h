@@ -1,12 +1,16 @@
 // Waiting in tests: for a state to hold, for a new event mask to settle, for events on a thread.
 #pragma once
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/win32/line_watch.h"
 #include "platform/win32/serial.h"
 
 namespace gurivo::test {
@@ -37,5 +41,31 @@ inline std::future<DWORD> WaitAsync(HANDLE h) {
     return WaitCommEvent(h, &ev, nullptr) ? ev : 0xDEADu;
   });
 }
+
+// One WaitCommEvent on a thread of its own that can be seen asleep, which once it has started is
+// inside the wait: a test then knows the wait began before what it does next.
+class ThreadWait {
+ public:
+  struct Result {
+    bool ok;
+    DWORD error;  // GetLastError on the waiting thread when the wait failed
+  };
+  explicit ThreadWait(HANDLE h)
+      : result_(std::async(std::launch::async, [this, h] {
+          tid_.store(static_cast<int>(gettid()));
+          DWORD ev = 0;
+          const bool ok = WaitCommEvent(h, &ev, nullptr) != FALSE;
+          return Result{ok, ok ? 0 : GetLastError()};
+        })) {}
+  bool Asleep() const {
+    const int tid = tid_.load();
+    return tid != 0 && win32::detail::ThreadAsleep(tid);
+  }
+  std::future<Result>& result() { return result_; }
+
+ private:
+  std::atomic<int> tid_{0};
+  std::future<Result> result_;
+};
 
 }  // namespace gurivo::test

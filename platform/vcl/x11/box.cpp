@@ -178,7 +178,7 @@ bool RunMessageBox(Connection& x, Input& input, const std::string& title, const 
   while (!done && !x.Lost()) {
     const Connection::Woken woken = x.Wait(-1, wake_fd);
     if (woken == Connection::Woken::kWakeFd || woken == Connection::Woken::kFailed) break;
-    while (Reply<xcb_generic_event_t> e = x.Take()) {
+    while (Reply<xcb_generic_event_t> e = x.NextEvent()) {
       XWindow::Notice(x, *e);
       const xcb_generic_event_t* next =
           (e->response_type & 0x7F) == XCB_KEY_RELEASE ? x.Peek() : nullptr;

@@ -33,6 +33,14 @@ const char* const kAtomNames[kAtomCount] = {"WM_PROTOCOLS",
 // For Interrupt, from a signal handler: lock-free atomics only.
 std::atomic<int> g_socket{-1};
 std::atomic<bool> g_connecting{false};
+// Set where the socket was shut down on purpose: the connection counts as lost from then on, even
+// before xcb has noticed, so that nothing more is written to it.
+std::atomic<bool> g_broken{false};
+
+void Break(int socket) {
+  g_broken = true;
+  ::shutdown(socket, SHUT_RDWR);
+}
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 }  // namespace
@@ -44,12 +52,26 @@ void Connection::Connecting() {
 void Connection::Connected(int socket) {
   g_socket = socket;
   g_connecting = false;
+  // A write to a connection the server or a signal broke fails with EPIPE, which xcb turns into a
+  // lost connection, instead of killing the process before it has closed its port. A disposition
+  // the program set itself is left alone.
+  struct sigaction current {};
+  if (socket >= 0 && sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
+bool Connection::Lost() const {
+  return g_broken || xcb_connection_has_error(c_) != 0;
 }
 
 void Connection::Interrupt() {
   const int socket = g_socket;
   if (socket >= 0) {
-    ::shutdown(socket, SHUT_RDWR);
+    Break(socket);
   } else if (g_connecting) {
     static const char kMessage[] = "gurivo: interrupted while connecting to the X server\n";
     (void)!::write(2, kMessage, sizeof kMessage - 1);
@@ -96,7 +118,7 @@ class Connection::Watchdog {
   static void OnSilence(int) {
     const int saved = errno;
     const int socket = g_watched_socket;
-    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    if (socket >= 0) Break(socket);
     errno = saved;
   }
   static inline std::atomic<int> g_watched_socket{-1};
@@ -122,36 +144,36 @@ Connection::Connection(xcb_connection_t* c, xcb_screen_t* s, const PixelFormat& 
 }
 
 Connection::~Connection() {
-  std::free(held_);
+  std::free(next_event_);
   g_socket = -1;
   if (watchdog_ != nullptr) watchdog_->Disarm();
   xcb_disconnect(c_);
 }
 
 Connection::Woken Connection::Wait(int timeout_ms, int wake_fd) {
-  readable_ = false;
+  may_read_socket_ = false;
   if (Lost()) return Woken::kFailed;
   // Flushing first: a flush may itself read events into xcb's queue, which the poll below would
   // not see.
   xcb_flush(c_);
-  if (held_ == nullptr) held_ = xcb_poll_for_queued_event(c_);
-  if (held_ != nullptr) return Woken::kEvents;
+  if (next_event_ == nullptr) next_event_ = xcb_poll_for_queued_event(c_);
+  if (next_event_ != nullptr) return Woken::kEvents;
   if (Lost()) return Woken::kFailed;
   pollfd p[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const int r = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
   if (r < 0) return errno == EINTR ? Woken::kTimeout : Woken::kFailed;
-  readable_ = r > 0 && p[0].revents != 0;
+  may_read_socket_ = r > 0 && p[0].revents != 0;
   if (wake_fd >= 0 && p[1].revents != 0) return Woken::kWakeFd;
-  if (readable_) return Woken::kEvents;
+  if (may_read_socket_) return Woken::kEvents;
   return Woken::kTimeout;
 }
 
-Reply<xcb_generic_event_t> Connection::Take() {
+Reply<xcb_generic_event_t> Connection::NextEvent() {
   Reply<xcb_generic_event_t> e;
-  if (held_ != nullptr) {
-    e.reset(std::exchange(held_, nullptr));
-  } else if (readable_) {
-    readable_ = false;
+  if (next_event_ != nullptr) {
+    e.reset(std::exchange(next_event_, nullptr));
+  } else if (may_read_socket_) {
+    may_read_socket_ = false;
     e.reset(xcb_poll_for_event(c_));
   } else {
     e.reset(xcb_poll_for_queued_event(c_));
@@ -196,12 +218,12 @@ void Connection::ExpectAnswers(bool expected) {
 }
 
 const xcb_generic_event_t* Connection::Peek() {
-  if (held_ == nullptr) held_ = xcb_poll_for_queued_event(c_);
-  if (held_ == nullptr && readable_) {
-    readable_ = false;
-    held_ = xcb_poll_for_event(c_);
+  if (next_event_ == nullptr) next_event_ = xcb_poll_for_queued_event(c_);
+  if (next_event_ == nullptr && may_read_socket_) {
+    may_read_socket_ = false;
+    next_event_ = xcb_poll_for_event(c_);
   }
-  return held_;
+  return next_event_;
 }
 
 }  // namespace vcl::screen::x11

@@ -56,7 +56,9 @@ class Connection {
   xcb_colormap_t colormap() const { return colormap_; }
   // The largest request the server takes, in bytes (big requests on when it has them).
   std::size_t max_request_bytes() const { return max_request_bytes_; }
-  bool Lost() const { return xcb_connection_has_error(c_) != 0; }
+  // Broken: by the server, by xcb on a protocol error, or on purpose (see Interrupt,
+  // ExpectAnswers).
+  bool Lost() const;
 
   enum class Woken { kEvents, kWakeFd, kTimeout, kFailed };
   // Sends what is waiting to be sent, then returns at once if an event is already queued;
@@ -66,8 +68,8 @@ class Connection {
 
   // The next event: one held back by Peek, one already queued, or, only when the last wait saw
   // data arrive, one read from the socket. Null when there is none.
-  Reply<xcb_generic_event_t> Take();
-  // The event Take will return next, without taking it; null when there is none yet.
+  Reply<xcb_generic_event_t> NextEvent();
+  // The event NextEvent will return next, without taking it; null when there is none yet.
   const xcb_generic_event_t* Peek();
 
   // While answers are `expected`: asks the server for one (a GetInputFocus round trip) when
@@ -96,8 +98,8 @@ class Connection {
   PixelFormat format_;
   xcb_colormap_t colormap_ = 0;
   std::size_t max_request_bytes_ = 0;
-  xcb_generic_event_t* held_ = nullptr;
-  bool readable_ = false;
+  xcb_generic_event_t* next_event_ = nullptr;  // out of xcb's queue, for the next NextEvent
+  bool may_read_socket_ = false;  // the last wait saw data arrive: one event may be read for it
   std::chrono::steady_clock::time_point last_heard_;
   std::optional<unsigned int> question_;  // the sequence number of the open question
   bool armed_ = false;                    // the watchdog watches it

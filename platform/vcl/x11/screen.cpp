@@ -41,7 +41,7 @@ class XScreen final : public Screen {
         posted_.pop_front();
         return true;
       }
-      x11::Reply<xcb_generic_event_t> e = x_.Take();
+      x11::Reply<xcb_generic_event_t> e = x_.NextEvent();
       if (!e) return false;
       x11::XWindow::Notice(x_, *e);
       const xcb_generic_event_t* next =
