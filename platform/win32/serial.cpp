@@ -467,11 +467,12 @@ BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
       nfds = 2;
       timeout = port.device->WaitTimeoutMs(port.mask);
     }
-    port.device->Waiting(true);
+    const bool told = !port.removed;  // a removed device has been let go of
+    if (told) port.device->Waiting(true);
     lock.unlock();
     int n = poll(fds, static_cast<nfds_t>(nfds), timeout);
     lock.lock();
-    if (!port.closed) port.device->Waiting(false);
+    if (told && !port.closed && !port.removed) port.device->Waiting(false);
     if (n < 0) {
       revents = 0;
       continue;  // EINTR: look again

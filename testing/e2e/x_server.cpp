@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "testing/e2e/process.h"
@@ -179,31 +181,33 @@ bool XServer::StartWindowManager(std::string* why_not) {
     if (data) XFree(data);
     return found;
   });
-  // Openbox names its check window before it handles map requests, and a request made in between
-  // is lost: the window stays unmapped and unmanaged. A probe window, mapped again every half
-  // second until openbox frames it, shows it is past that.
+  // It names its check window before it handles requests to map, and a window mapped while it
+  // starts is never framed (it drops the request): it is ready once it frames a window of ours,
+  // which is tried afresh until one is.
   bool framing = false;
-  if (managing) {
-    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    int looks = 0;
-    framing = WaitUntil([&] {
-      if (looks++ % 50 == 0) {
-        XUnmapWindow(d, probe);
-        XMapWindow(d, probe);
-      }
-      Window root = 0, parent = 0, *children = nullptr;
-      unsigned count = 0;
-      const bool framed = XQueryTree(d, probe, &root, &parent, &children, &count) && parent != root;
-      if (children) XFree(children);
-      return framed;
-    });
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (managing && !framing && std::chrono::steady_clock::now() < deadline) {
+    const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(d, probe);
+    framing = WaitUntil(
+        [&] {
+          Window root, parent, *children = nullptr;
+          unsigned count = 0;
+          if (!XQueryTree(d, probe, &root, &parent, &children, &count)) return false;
+          if (children) XFree(children);
+          return parent != root;
+        },
+        500ms);
     XDestroyWindow(d, probe);
     XSync(d, False);
   }
   XCloseDisplay(d);
   if (!managing || !framing) {
-    *why_not = managing ? "openbox did not frame a window within the deadline"
-                        : "openbox did not take the screen within the deadline";
+    std::ifstream log(wm_home_ + "/stderr.txt");
+    std::stringstream said;
+    said << log.rdbuf();
+    *why_not = std::string("openbox did not ") + (managing ? "frame a window" : "take the screen") +
+               " within the deadline; it said: " + said.str();
     return false;
   }
   return true;

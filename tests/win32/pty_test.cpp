@@ -377,9 +377,9 @@ TEST_F(PtyPort, ReceivedBytesRaiseEventsAndShowInQueue) {
   // Not yet taken from the tty counts too.
   ASSERT_TRUE(SetCommMask(h_, 0));
   pty_.Write("yz");
-  std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(ClearCommError(h_, nullptr, &st));
-  EXPECT_EQ(st.cbInQue, 6u);
+  EXPECT_TRUE(gurivo::test::Eventually([&] {
+    return ClearCommError(h_, nullptr, &st) && st.cbInQue == 6u;
+  })) << st.cbInQue;
 
   ASSERT_TRUE(PurgeComm(h_, PURGE_RXCLEAR));
   ASSERT_TRUE(ClearCommError(h_, nullptr, &st));

@@ -33,6 +33,14 @@ const char* const kAtomNames[kAtomCount] = {"WM_PROTOCOLS",
 // For Interrupt, from a signal handler: lock-free atomics only.
 std::atomic<int> g_socket{-1};
 std::atomic<bool> g_connecting{false};
+// Set where the socket was shut down on purpose: the connection counts as lost from then on, even
+// before xcb has noticed, so that nothing more is written to it.
+std::atomic<bool> g_broken{false};
+
+void Break(int socket) {
+  g_broken = true;
+  ::shutdown(socket, SHUT_RDWR);
+}
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 }  // namespace
@@ -44,12 +52,26 @@ void Connection::Connecting() {
 void Connection::Connected(int socket) {
   g_socket = socket;
   g_connecting = false;
+  // A write to a connection the server or a signal broke fails with EPIPE, which xcb turns into a
+  // lost connection, instead of killing the process before it has closed its port. A disposition
+  // the program set itself is left alone.
+  struct sigaction current {};
+  if (socket >= 0 && sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
+}
+
+bool Connection::Lost() const {
+  return g_broken || xcb_connection_has_error(c_) != 0;
 }
 
 void Connection::Interrupt() {
   const int socket = g_socket;
   if (socket >= 0) {
-    ::shutdown(socket, SHUT_RDWR);
+    Break(socket);
   } else if (g_connecting) {
     static const char kMessage[] = "gurivo: interrupted while connecting to the X server\n";
     (void)!::write(2, kMessage, sizeof kMessage - 1);
@@ -96,7 +118,7 @@ class Connection::Watchdog {
   static void OnSilence(int) {
     const int saved = errno;
     const int socket = g_watched_socket;
-    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    if (socket >= 0) Break(socket);
     errno = saved;
   }
   static inline std::atomic<int> g_watched_socket{-1};

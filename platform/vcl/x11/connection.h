@@ -56,7 +56,9 @@ class Connection {
   xcb_colormap_t colormap() const { return colormap_; }
   // The largest request the server takes, in bytes (big requests on when it has them).
   std::size_t max_request_bytes() const { return max_request_bytes_; }
-  bool Lost() const { return xcb_connection_has_error(c_) != 0; }
+  // Broken: by the server, by xcb on a protocol error, or on purpose (see Interrupt,
+  // ExpectAnswers).
+  bool Lost() const;
 
   enum class Woken { kEvents, kWakeFd, kTimeout, kFailed };
   // Sends what is waiting to be sent, then returns at once if an event is already queued;
