@@ -104,9 +104,14 @@ TEST_P(WindowWithBadPictures, ShowsOneErrorBoxThenAnEmptyWindow) {
     std::string wanted = part;
     if (auto at = wanted.find("$DIR"); at != std::string::npos)
       wanted.replace(at, 4, folder_.path());
-    EXPECT_TRUE(WaitUntil([&] { return (drawn = text->All()).find(wanted) != std::string::npos; }))
-        << "the box never said " << wanted << "; it drew:\n"
-        << drawn;
+    const bool said =
+        WaitUntil([&] { return (drawn = text->All()).find(wanted) != std::string::npos; });
+    EXPECT_TRUE(said) << "the box never said " << wanted << "; it drew:\n"
+                      << drawn << "(the box as shown: " << folder_.path() << "/box.bmp)";
+    if (!said) {
+      folder_.Keep();
+      SaveBmp(x_->Capture(boxes[0]), folder_ / "box.bmp");
+    }
   }
   x_->SendKeyTo(boxes[0], "Return");
 
