@@ -39,6 +39,7 @@ struct Port final : Object {
   int wake_fd = -1;  // eventfd whose write ends the wait's poll()
   bool closed = false;
   bool removed = false;
+  int removed_close_error = 0;  // what letting go of the removed device's descriptor returned
   bool waiting = false;
   bool applied_once = false;
   DWORD mask = 0;
@@ -70,7 +71,7 @@ struct Port final : Object {
     WakeWaiter();
     // A helper that cannot be interrupted lets go of the descriptor when its wait ends, which on
     // a vanished device is at once; CloseHandle reports it if not.
-    device->Close();
+    removed_close_error = device->Close();
   }
 };
 
@@ -633,6 +634,8 @@ BOOL CloseHandle(HANDLE h) {
   port->WakeWaiter();
   port->left_wait.wait(lock, [&] { return !port->waiting; });
   port->device->EndCall(Op::CloseHandle, 0, true);
-  if (const int e = port->device->Close()) return fail(e, win32::Win32ErrorFromErrno(e));
+  int e = port->device->Close();
+  if (e == 0) e = port->removed_close_error;
+  if (e != 0) return fail(e, win32::Win32ErrorFromErrno(e));
   return Succeed();
 }
