@@ -114,6 +114,11 @@ void DrawnText::Add(std::string text) {
 }
 
 std::vector<std::string> DrawnText::Strings() {
+  // The server keeps what it records in a buffer of the context, and sends it on only when it next
+  // writes anything to any client: requests that make no reply or event can wait there unseen for
+  // as long as the display stays quiet. A round trip on the control connection makes the server
+  // write, and so send the buffer, before the recording connection is read.
+  XSync(control_, False);
   XRecordProcessReplies(data_);
   return strings_;
 }
