@@ -1,5 +1,5 @@
 // Open/configure/close cycles per second on a pty, beside bare C calls doing the same (open,
-// TIOCGEXCL, flock, TIOCEXCL, termios, flush, TIOCNXCL, close). Goal (issue 3): >= 25,000/s.
+// TIOCGEXCL, flock, TIOCEXCL, termios, flush, TIOCNXCL, close). Goal: >= 25,000/s.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>

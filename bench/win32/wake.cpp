@@ -1,6 +1,6 @@
 // Wake latency: WaitCommEvent for a byte written to the pty master, beside a bare poll() on the
 // same pty in the same run; and WaitCommEvent ended by SetCommMask from another thread. Goals
-// (issue 3): p50 within 2x the bare poll's, p99 <= 200 us; SetCommMask p99 <= 200 us.
+// p50 within 2x the bare poll's, p99 <= 200 us; SetCommMask p99 <= 200 us.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
