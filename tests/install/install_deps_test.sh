@@ -117,15 +117,16 @@ grep -qF "$work/failing.log" "$work/failing.out" || fail "failing apt: the log's
 lines=$(wc -l <"$work/failing.out")
 ((lines <= 25)) || fail "failing apt: $lines lines printed"
 
-# No root and no sudo: says so, and runs nothing.
+# No root and no sudo: says so, and runs nothing. PATH is narrowed to the tools the script uses,
+# whether or not this machine has sudo, so the case is the same with and without it; the EXIT
+# trap above runs under that PATH too, so rm is among them.
 export FAKE_APT_FAIL_ON=none
 rm "$work/bin/sudo"
-PATH=$work/bin:/usr/bin:/bin
-if command -v sudo >/dev/null; then
-  mkdir "$work/nosudo"
-  for tool in bash env grep sed tail seq mkdir dirname cat wc; do ln -s "$(command -v $tool)" "$work/nosudo/$tool"; done
-  PATH=$work/bin:$work/nosudo
-fi
+mkdir "$work/nosudo"
+for tool in bash env grep sed tail seq mkdir dirname cat wc rm; do
+  ln -s "$(PATH=/usr/bin:/bin command -v $tool)" "$work/nosudo/$tool"
+done
+PATH=$work/bin:$work/nosudo
 export FAKE_CALLS=$work/nosudo.calls INSTALL_DEPS_LOG=$work/nosudo.log
 : >"$FAKE_CALLS"
 status=0
