@@ -15,9 +15,11 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/line_drop.h"
 #include "platform/win32/line_watch.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/termios2.h"
@@ -79,7 +81,7 @@ std::string DriverOf(int fd) {
 
 class TtyDevice final : public Device, private LineDriver {
  public:
-  explicit TtyDevice(int fd) : fd_(fd) {
+  TtyDevice(int fd, LineDropSlot drop) : fd_(fd), drop_(std::move(drop)) {
     const std::string driver = DriverOf(fd_);
     rate_model_ = RateModelOf(driver);
     ring_counting_ = rate_model_ == RateModel::UartDivisor ? RingCounting::TrailingEdges
@@ -254,6 +256,7 @@ class TtyDevice final : public Device, private LineDriver {
   int Close() override {
     if (fd_ < 0) return 0;
     const bool stopped = LineWatch::Dispose(std::move(watch_));
+    drop_.Release();         // DropAllLines no longer reaches the descriptor
     ioctl(fd_, TIOCNXCL);    // a released port is not left exclusive for the next program
     tcflush(fd_, TCOFLUSH);  // close() would otherwise wait for output to drain
     close(fd_);              // the last close drops DTR/RTS (HUPCL) and releases flock
@@ -286,6 +289,7 @@ class TtyDevice final : public Device, private LineDriver {
   RingCounting Ring() const override { return ring_counting_; }
 
   int fd_;
+  LineDropSlot drop_;  // DropAllLines reaches the port through it while it is open
   RateModel rate_model_ = RateModel::Unknown;
   RingCounting ring_counting_ = RingCounting::BothEdges;
   std::unique_ptr<LineWatch> watch_;
@@ -353,7 +357,12 @@ int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
     ioctl(fd, TIOCNXCL);
     return fail(e);
   }
-  device = std::make_unique<TtyDevice>(fd);
+  LineDropSlot drop(DropTtyLines, fd);
+  if (!drop.registered()) {
+    ioctl(fd, TIOCNXCL);
+    return fail(EMFILE);
+  }
+  device = std::make_unique<TtyDevice>(fd, std::move(drop));
   return 0;
 }
 
