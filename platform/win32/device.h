@@ -1,14 +1,14 @@
 // The serial layer's internal device interface, and its hooks for test support.
 //
-// The front end (serial.cpp) owns handles, validation, the event mask with its generation count,
-// the wait and the removed-device latch. Below it, a Device does the device's own work: the tty
-// backend (tty_device.cpp) on Linux ttys, and, in test binaries only, the simulated port
-// (testing/sim_port.cpp). Methods returning int return 0 or an errno value; the front end maps it
-// with win32::Win32ErrorFromErrno, and one that win32::IsRemovalErrno calls removal latches the
-// device as removed.
-// Every method is called with the handle's lock held (only the wait's poll() runs without it),
-// so a Device needs a lock only for state that other threads (a test injecting, its own helper
-// thread) also touch.
+// The front end (handles.cpp, open.cpp, serial.cpp) owns handles, validation, the event mask with
+// its generation count, the wait and the removed-device latch. Below it, a Device does the
+// device's own work: the tty backend (tty_device.cpp) on Linux ttys, and, in test binaries only,
+// the simulated port (testing/sim_port.cpp). Which one a name opens is chosen in transport.h.
+// Methods returning int return 0 or an errno value; the front end maps it with
+// win32::Win32ErrorFromErrno, and one that win32::IsRemovalErrno calls removal latches the device
+// as removed. Every method is called with the handle's lock held (only the wait's poll() runs
+// without it), so a Device needs a lock only for state that other threads (a test injecting, its
+// own helper thread) also touch.
 //
 // TEST SUPPORT ONLY: the functions in win32::test_support are for testing/ (the simulated port and
 // the device guard). Nothing shipped calls them.
@@ -101,8 +101,9 @@ namespace win32::test_support {
 // Opens a simulated device: returns ERROR_SUCCESS and sets `device`, or a Win32 error.
 using DeviceFactory = std::function<DWORD(std::unique_ptr<detail::Device>& device)>;
 
-// CreateFileA(name) uses `factory` while registered; names are matched exactly as given, before
-// any COMn mapping. Registering a name again replaces its factory.
+// CreateFileA(name) uses `factory` while registered: an entry of the transport table
+// (transport.h) for exactly this name, before any COMn mapping. Registering a name again replaces
+// its factory.
 void RegisterDevice(const std::string& name, DeviceFactory factory);
 void UnregisterDevice(const std::string& name);
 

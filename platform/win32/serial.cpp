@@ -1,25 +1,21 @@
-// The front end of the serial layer: handles, validation, the event mask with its generation count,
-// the wait, and the removed-device latch. Device work is below, behind detail::Device.
+// The front end of the serial layer's calls on a port and on event objects: validation, the event
+// mask with its generation count, the wait, and the removed-device latch. The handle table is in
+// handles.cpp, opening in open.cpp; device work is below, behind detail::Device.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include "platform/win32/device.h"
 #include "platform/win32/errors.h"
-#include "platform/win32/port_name.h"
+#include "platform/win32/handles.h"
 #include "platform/win32/report.h"
 #include "platform/win32/serial.h"
-#include "platform/win32/tty_device.h"
 
 using win32::detail::Collected;
 using win32::detail::Device;
@@ -28,123 +24,16 @@ using win32::detail::Op;
 
 namespace {
 
-struct Object {
-  virtual ~Object() = default;
-};
-
-struct Port final : Object {
-  std::mutex mu;
-  std::condition_variable left_wait;
-  std::unique_ptr<Device> device;
-  int wake_fd = -1;  // eventfd whose write ends the wait's poll()
-  bool closed = false;
-  bool removed = false;
-  int removed_close_error = 0;  // what letting go of the removed device's descriptor returned
-  bool waiting = false;
-  bool applied_once = false;
-  DWORD mask = 0;
-  std::uint64_t generation = 0;       // bumped by every SetCommMask
-  std::uint64_t seen_generation = 0;  // the generation when the previous wait returned
-  DWORD history = 0;                  // events recorded and not yet reported
-  DWORD errors = 0;                   // CE_* bits not yet read by ClearCommError
-  DCB dcb{};
-  COMMTIMEOUTS timeouts{};
-  std::string path;   // the device path (for a simulated port, its registered name)
-  std::string label;  // the port as failure lines name it
-  win32::detail::ReportedFailures reported;
-
-  ~Port() override {
-    if (wake_fd >= 0) close(wake_fd);
-  }
-  void WakeWaiter() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(wake_fd, &one, sizeof one);
-  }
-  // The device has gone (an unplugged adapter, a pty whose master closed): latched, and its
-  // descriptor let go of at once, so that the device, plugged back, gets its own name again and
-  // opens. The handle stays valid; every call that needs the device fails until CloseHandle. A
-  // thread in the wait's poll() is woken first, so that it never polls the closed descriptor
-  // again.
-  void Removed() {
-    if (removed) return;
-    removed = true;
-    WakeWaiter();
-    // A helper that cannot be interrupted lets go of the descriptor when its wait ends, which on
-    // a vanished device is at once; CloseHandle reports it if not.
-    removed_close_error = device->Close();
-  }
-};
-
-struct Event final : Object {
-  int fd = -1;
-  bool manual = true;
-  ~Event() override {
-    if (fd >= 0) close(fd);
-  }
-};
-
-// The handle table. Handle values are never reused, so a stale handle is only ever invalid.
-struct Table {
-  std::mutex mu;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> objects;
-  std::uintptr_t next = 0x1000;
-};
-
-Table& Handles() {
-  static Table* table = new Table;  // never destroyed: handles may be closed during exit
-  return *table;
-}
-
-HANDLE Insert(std::shared_ptr<Object> object) {
-  Table& t = Handles();
-  std::lock_guard lock(t.mu);
-  const std::uintptr_t id = t.next;
-  t.next += 4;
-  t.objects.emplace(id, std::move(object));
-  // A handle is an opaque id, never dereferenced.
-  return reinterpret_cast<HANDLE>(id);  // NOLINT(performance-no-int-to-ptr)
-}
-
-std::shared_ptr<Object> Find(HANDLE h) {
-  Table& t = Handles();
-  std::lock_guard lock(t.mu);
-  auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(h));
-  return it == t.objects.end() ? nullptr : it->second;
-}
-
-void Erase(HANDLE h) {
-  Table& t = Handles();
-  std::lock_guard lock(t.mu);
-  t.objects.erase(reinterpret_cast<std::uintptr_t>(h));
-}
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, win32::test_support::DeviceFactory> factories;
-  std::atomic<win32::test_support::DeviceGuard> guard{nullptr};
-};
-
-Registry& Devices() {
-  static Registry* registry = new Registry;
-  return *registry;
-}
-
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
-BOOL Succeed() {
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
-}
+using win32::detail::Fail;
+using win32::detail::Port;
+using win32::detail::Succeed;
 
 // One call on a port: finds it, takes its lock, lets the device see (and maybe fail) the call,
 // and tells it the result at the end.
 class PortCall {
  public:
   PortCall(HANDLE h, Op op, DWORD arg = 0) : op_(op), arg_(arg) {
-    if (auto object = Find(h)) port_ = std::dynamic_pointer_cast<Port>(object);
+    if (auto object = win32::detail::FindHandle(h)) port_ = std::dynamic_pointer_cast<Port>(object);
     if (!port_) return;
     lock_ = std::unique_lock(port_->mu);
     if (port_->closed) {
@@ -241,107 +130,7 @@ DWORD ValidateDcb(const DCB& d) {
 
 }  // namespace
 
-// ---- test support -----------------------------------------------------------------------------
-
-void win32::test_support::RegisterDevice(const std::string& name, DeviceFactory factory) {
-  Registry& r = Devices();
-  std::lock_guard lock(r.mu);
-  r.factories[name] = std::move(factory);
-}
-
-void win32::test_support::UnregisterDevice(const std::string& name) {
-  Registry& r = Devices();
-  std::lock_guard lock(r.mu);
-  r.factories.erase(name);
-}
-
-void win32::test_support::SetDeviceGuard(DeviceGuard guard) {
-  Devices().guard.store(guard);
-}
-
 // ---- ports ------------------------------------------------------------------------------------
-
-namespace {
-
-// The failures of opens reported so far, by port name.
-struct OpenFailures {
-  std::mutex mu;
-  std::map<std::string, win32::detail::ReportedFailures> by_name;
-};
-
-OpenFailures& OpenReports() {
-  static auto* reports = new OpenFailures;
-  return *reports;
-}
-
-// Prints the line for an open of `name` that failed with `e` (an errno; 0: none) or `error`, if it
-// is new; a successful open (`error` ERROR_SUCCESS) makes every failure of it new again.
-void NoteOpen(const std::string& name, const std::string& path, int e, DWORD error) {
-  constexpr std::string_view kAction = "open";
-  std::string line;
-  {
-    OpenFailures& r = OpenReports();
-    std::lock_guard lock(r.mu);
-    if (error == ERROR_SUCCESS) {
-      r.by_name.erase(name);
-      return;
-    }
-    if (r.by_name.size() >= 64 && r.by_name.find(name) == r.by_name.end()) r.by_name.clear();
-    const std::string reason = win32::FailureReason(e, error, true, path);
-    if (r.by_name[name].IsNew(kAction, reason))
-      line = win32::detail::FailureLine(kAction, win32::detail::PortLabel(name, path), reason);
-  }
-  if (!line.empty()) win32::detail::Report(line);
-}
-
-}  // namespace
-
-HANDLE CreateFileA(LPCSTR name, DWORD /*access*/, DWORD share, SECURITY_ATTRIBUTES* /*security*/,
-                   DWORD disposition, DWORD /*flags*/, HANDLE templ) {
-  if (name == nullptr || share != 0 || disposition != OPEN_EXISTING || templ != nullptr) {
-    if (name != nullptr) NoteOpen(name, name, 0, ERROR_INVALID_PARAMETER);
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  std::unique_ptr<Device> device;
-  DWORD error = ERROR_SUCCESS;
-  int e = 0;
-  win32::test_support::DeviceFactory factory;
-  {
-    Registry& r = Devices();
-    std::lock_guard lock(r.mu);
-    auto it = r.factories.find(name);
-    if (it != r.factories.end()) factory = it->second;
-  }
-  const std::string path = factory ? std::string(name) : win32::detail::DevicePathForName(name);
-  if (factory) {
-    error = factory(device);
-  } else {
-    e = win32::detail::OpenTtyDevice(path, Devices().guard.load(), device);
-    error = win32::Win32ErrorFromErrno(e);
-  }
-  if (error == ERROR_SUCCESS) {
-    auto port = std::make_shared<Port>();
-    port->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (port->wake_fd < 0) {
-      e = errno;
-      error = win32::Win32ErrorFromErrno(e);
-      device->Close();
-    } else {
-      device->InitialDcb(port->dcb);
-      device->SetWakeFd(port->wake_fd);
-      port->device = std::move(device);
-      port->path = path;
-      port->label = win32::detail::PortLabel(name, path);
-      NoteOpen(name, path, 0, ERROR_SUCCESS);
-      SetLastError(ERROR_SUCCESS);
-      return Insert(std::move(port));
-    }
-  }
-  NoteOpen(name, path, e, error);
-  SetLastError(error);
-  return INVALID_HANDLE_VALUE;
-}
 
 BOOL SetupComm(HANDLE h, DWORD in_queue, DWORD out_queue) {
   PortCall call(h, Op::SetupComm);
@@ -575,7 +364,7 @@ HANDLE CreateEventA(SECURITY_ATTRIBUTES* /*security*/, BOOL manual_reset, BOOL i
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
-  auto event = std::make_shared<Event>();
+  auto event = std::make_shared<win32::detail::Event>();
   event->manual = manual_reset != FALSE;
   event->fd = eventfd(initial_state ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (event->fd < 0) {
@@ -583,11 +372,11 @@ HANDLE CreateEventA(SECURITY_ATTRIBUTES* /*security*/, BOOL manual_reset, BOOL i
     return nullptr;
   }
   SetLastError(ERROR_SUCCESS);
-  return Insert(std::move(event));
+  return win32::detail::InsertHandle(std::move(event));
 }
 
 BOOL SetEvent(HANDLE h) {
-  auto event = std::dynamic_pointer_cast<Event>(Find(h));
+  auto event = std::dynamic_pointer_cast<win32::detail::Event>(win32::detail::FindHandle(h));
   if (!event) return Fail(ERROR_INVALID_HANDLE);
   // Signalled while the counter is above 0; keep it at 1 so one ResetEvent clears it.
   std::uint64_t value = 0;
@@ -599,7 +388,7 @@ BOOL SetEvent(HANDLE h) {
 }
 
 BOOL ResetEvent(HANDLE h) {
-  auto event = std::dynamic_pointer_cast<Event>(Find(h));
+  auto event = std::dynamic_pointer_cast<win32::detail::Event>(win32::detail::FindHandle(h));
   if (!event) return Fail(ERROR_INVALID_HANDLE);
   std::uint64_t value = 0;
   [[maybe_unused]] ssize_t r = read(event->fd, &value, sizeof value);  // EAGAIN: was not signalled
@@ -607,11 +396,11 @@ BOOL ResetEvent(HANDLE h) {
 }
 
 BOOL CloseHandle(HANDLE h) {
-  std::shared_ptr<Object> object = Find(h);
+  std::shared_ptr<win32::detail::Object> object = win32::detail::FindHandle(h);
   if (!object) return Fail(ERROR_INVALID_HANDLE);
   auto port = std::dynamic_pointer_cast<Port>(object);
   if (!port) {
-    Erase(h);
+    win32::detail::EraseHandle(h);
     return Succeed();
   }
   std::unique_lock lock(port->mu);
@@ -629,7 +418,7 @@ BOOL CloseHandle(HANDLE h) {
     port->device->EndCall(Op::CloseHandle, 0, false);
     return fail(0, injected);
   }
-  Erase(h);
+  win32::detail::EraseHandle(h);
   port->closed = true;
   port->WakeWaiter();
   port->left_wait.wait(lock, [&] { return !port->waiting; });

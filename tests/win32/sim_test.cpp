@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/serial.h"
+#include "platform/win32/transport.h"
 #include "testing/sim_port.h"
 #include "tests/win32/waits.h"
 
@@ -367,6 +368,42 @@ TEST(SimRegistration, SetDeviceDcbAndReRegistration) {
   }
   // b's end unregistered the name; a's later end must not disturb anything.
   EXPECT_EQ(Open("/dev/sim-a"), INVALID_HANDLE_VALUE);
+}
+
+// The transport table: a simulated port's exact name wins over every prefix, then the longest
+// prefix; a name no entry claims is a tty path (which the test guard refuses).
+TEST(TransportTable, ExactNameThenLongestPrefixThenTty) {
+  auto refusing = [](DWORD error) {
+    return [error](const std::string& name) {
+      win32::detail::Opened r;
+      r.path = name;
+      r.win32_error = error;
+      return r;
+    };
+  };
+  win32::detail::AddTransport({"net://", false, refusing(ERROR_INVALID_NAME)});
+  win32::detail::AddTransport({"net://lab/", false, refusing(ERROR_NOT_SUPPORTED)});
+  auto sim = SimPort::Register("net://lab/sim");
+  const struct {
+    const char* name;
+    DWORD error;  // ERROR_SUCCESS: the simulated port opened
+  } cases[] = {
+      {"net://lab/sim", ERROR_SUCCESS},       {"net://lab/simx", ERROR_NOT_SUPPORTED},
+      {"net://lab", ERROR_INVALID_NAME},      {"net:/", ERROR_ACCESS_DENIED},
+      {"NET://lab/sim", ERROR_ACCESS_DENIED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE h = Open(c.name);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.error == ERROR_SUCCESS);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  win32::detail::RemoveTransport("net://lab/", false);
+  win32::detail::RemoveTransport("net://", false);
+  sim.reset();
+  EXPECT_EQ(Open("net://lab/sim"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
 }  // namespace
