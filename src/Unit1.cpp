@@ -17,6 +17,7 @@ std::uint32_t LastFrameTick = 0;
 std::int32_t MouseX = 0, MouseY = 0;
 std::uint16_t LastKey = 0;
 bool RestShown = false;
+std::string StartPort;
 }  // namespace Unit1
 
 using namespace Unit1;
@@ -52,6 +53,12 @@ TForm1::~TForm1() {
 }
 
 void TForm1::FormCreate(vcl::TObject*) {
+  // A port named at start, before the window is made: the caption says which port it drives.
+  if (!StartPort.empty()) {
+    rs232c1->portname = StartPort;
+    Caption = "Horvanti GURIVO " + StartPort;
+  }
+
   OffScreen = std::make_unique<vcl::TBitmap>();
   OffScreen->SetHeight(480);
   OffScreen->SetWidth(300);

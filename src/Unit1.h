@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/vcl/application.h"
 #include "platform/vcl/graphics.h"
@@ -24,6 +25,10 @@ extern std::int32_t MouseX, MouseY;  // last pointer position over the paint box
 extern std::uint16_t LastKey;        // last virtual-key code pressed
 extern bool RestShown;               // the last frame shown was composed with the port closed and
                                      // no error blinking
+
+// The port named when the program was started, which replaces the form's own (and its caption)
+// when the window is created; empty: the form's own port.
+extern std::string StartPort;
 
 // A rectangle of the panel: columns Left to Right - 1 and rows Top to Bottom - 1 when copied; only
 // points strictly inside when tested against the pointer.

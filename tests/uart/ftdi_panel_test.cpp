@@ -1,4 +1,4 @@
-// The panel end to end on a USB serial adapter: gurivo built for /dev/ttyUSB0 under Xvfb in the
+// The panel end to end on a USB serial adapter: gurivo started for /dev/ttyUSB0 under Xvfb in the
 // rig's ftdi guest, on QEMU's usb-serial (an FT232B) with the ftdi_sio driver, driven through X,
 // watched on the wire and in its window, the adapter pulled and plugged back through QEMU's
 // monitor (testing/uart). The program runs outside the sandbox on purpose: its port is the
@@ -73,7 +73,7 @@ class AdapterPanel : public ::testing::Test {
     // The program reads its pictures from its current folder: start it beside them.
     ASSERT_EQ(chdir(folder.c_str()), 0);
     e2e::SpawnOptions options;
-    options.argv = {binary};
+    options.argv = {binary, kGuestFtdi};
     options.env = {"DISPLAY=" + x_->display_name(), "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin",
                    "HOME=/root"};
     options.stderr_path = "/tmp/gurivo.stderr";
