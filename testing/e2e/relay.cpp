@@ -8,17 +8,22 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include "testing/e2e/wait.h"
 
 namespace gurivo::e2e {
 
 std::unique_ptr<Relay> Relay::Start(const std::string& display_name, std::int64_t bytes_per_second,
-                                    std::string* why_not) {
+                                    bool buffering, std::string* why_not) {
   std::unique_ptr<Relay> relay(new Relay);
   relay->rate_ = bytes_per_second;
+  relay->buffering_ = buffering && bytes_per_second > 0;
   relay->server_socket_ = "/tmp/.X11-unix/X" + display_name.substr(1);
   relay->listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (relay->listener_ < 0 || pipe2(relay->stop_, O_CLOEXEC) != 0) {
@@ -48,6 +53,7 @@ std::unique_ptr<Relay> Relay::Start(const std::string& display_name, std::int64_
 }
 
 Relay::~Relay() {
+  stopping_ = true;
   if (stop_[1] >= 0) {
     const char byte = 0;
     (void)!write(stop_[1], &byte, 1);
@@ -86,8 +92,13 @@ void Relay::Accept() {
     std::lock_guard<std::mutex> lock(mutex_);
     sockets_.push_back(client);
     sockets_.push_back(server);
-    threads_.emplace_back([this, client, server] { Pump(client, server, to_server_); });
-    threads_.emplace_back([this, client, server] { Pump(server, client, to_client_); });
+    if (buffering_) {
+      threads_.emplace_back([this, client, server] { Buffer(client, server, to_server_); });
+      threads_.emplace_back([this, client, server] { Buffer(server, client, to_client_); });
+    } else {
+      threads_.emplace_back([this, client, server] { Pump(client, server, to_server_); });
+      threads_.emplace_back([this, client, server] { Pump(server, client, to_client_); });
+    }
   }
 }
 
@@ -123,6 +134,74 @@ void Relay::Pump(int from, int to, std::atomic<std::int64_t>& count) {
     count += n;
   }
   shutdown(to, SHUT_WR);
+}
+
+}  // namespace gurivo::e2e
+
+namespace gurivo::e2e {
+
+// One thread reads into a queue with no limit; this one passes the queue on at the link's rate.
+// `count` counts bytes as they leave the relay.
+void Relay::Buffer(int from, int to, std::atomic<std::int64_t>& count) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::vector<char>> queue;
+  bool closed = false;
+  std::thread reader([&] {
+    for (;;) {
+      std::vector<char> chunk(65536);
+      const ssize_t n = read(from, chunk.data(), chunk.size());
+      std::lock_guard<std::mutex> lock(mutex);
+      if (n <= 0) {
+        closed = true;
+        arrived.notify_one();
+        return;
+      }
+      chunk.resize(std::size_t(n));
+      queue.push_back(std::move(chunk));
+      arrived.notify_one();
+    }
+  });
+  const std::size_t piece =
+      std::size_t(std::max<std::int64_t>(64, std::min<std::int64_t>(4096, rate_ / 100)));
+  auto link_free = Clock::now();
+  bool failed = false;
+  for (;;) {
+    std::vector<char> chunk;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      arrived.wait(lock, [&] { return closed || !queue.empty(); });
+      if (queue.empty()) break;
+      chunk = std::move(queue.front());
+      queue.pop_front();
+    }
+    for (std::size_t at = 0; at < chunk.size() && !failed;) {
+      if (stopping_) {
+        failed = true;
+        break;
+      }
+      const std::size_t n = std::min(piece, chunk.size() - at);
+      const auto now = Clock::now();
+      if (now - link_free > std::chrono::milliseconds(20)) link_free = now;
+      link_free += std::chrono::nanoseconds(std::int64_t(n) * 1'000'000'000 / rate_);
+      std::this_thread::sleep_until(link_free);
+      for (std::size_t done = 0; done < n;) {
+        const ssize_t w = write(to, chunk.data() + at + done, n - done);
+        if (w <= 0) {
+          failed = true;
+          break;
+        }
+        done += std::size_t(w);
+      }
+      count += std::int64_t(n);
+      at += n;
+    }
+    if (failed) break;
+  }
+  shutdown(failed ? from : to, failed ? SHUT_RDWR : SHUT_WR);
+  if (failed) shutdown(to, SHUT_RDWR);
+  reader.join();
 }
 
 }  // namespace gurivo::e2e

@@ -144,12 +144,17 @@ XWindow::XWindow(Connection& connection, const WindowSpec& wanted, std::optional
   gc_ = xcb_generate_id(c);
   const std::uint32_t gc_values[] = {0};
   xcb_create_gc(c, gc_, id_, XCB_GC_GRAPHICS_EXPOSURES, gc_values);
+  // The server's copy of the window's contents: what an exposure is answered from.
+  picture_ = xcb_generate_id(c);
+  xcb_create_pixmap(c, format.visual().depth, picture_, id_, static_cast<std::uint16_t>(w),
+                    static_cast<std::uint16_t>(h));
 }
 
 XWindow::~XWindow() {
   std::erase(All(), this);
   xcb_connection_t* c = connection_.c();
   if (connection_.Lost()) return;
+  xcb_free_pixmap(c, picture_);
   xcb_free_gc(c, gc_);
   xcb_destroy_window(c, id_);
   xcb_flush(c);
@@ -174,7 +179,6 @@ void XWindow::Show() {
 }
 
 void XWindow::Hide() {
-  exposed_ = false;
   xcb_unmap_window(connection_.c(), id_);
   xcb_flush(connection_.c());
 }
@@ -249,19 +253,40 @@ void XWindow::Notice(const Connection& connection, const xcb_generic_event_t& e)
 }
 
 void XWindow::Exposed(const TRect& area) {
-  if (exposed_) {
-    Present(std::span<const TRect>(&area, 1));
-    return;
+  if (!uploaded_) {
+    // The first exposure: the image goes to the server's copy, all of it, once. Whatever was
+    // presented before went nowhere.
+    uploaded_ = true;
+    const TRect all{0, 0, pixels_.width, pixels_.height};
+    Upload(std::span<const TRect>(&all, 1));
   }
-  // The first exposure since the window was shown: all of it is new to the server, and whatever
-  // was presented before went nowhere.
-  exposed_ = true;
-  const TRect all{0, 0, pixels_.width, pixels_.height};
-  Present(std::span<const TRect>(&all, 1));
+  CopyToWindow(std::span<const TRect>(&area, 1));
+  xcb_flush(connection_.c());
 }
 
 void XWindow::Present(std::span<const TRect> areas) {
-  if (!exposed_) return;
+  if (!uploaded_) return;
+  if (Upload(areas)) {
+    CopyToWindow(areas);
+    xcb_flush(connection_.c());
+  }
+}
+
+void XWindow::CopyToWindow(std::span<const TRect> areas) {
+  for (const TRect& a : areas) {
+    const std::int32_t l = std::clamp(a.Left, 0, pixels_.width);
+    const std::int32_t r = std::clamp(a.Right, l, pixels_.width);
+    const std::int32_t t = std::clamp(a.Top, 0, pixels_.height);
+    const std::int32_t b = std::clamp(a.Bottom, t, pixels_.height);
+    if (r == l || b == t) continue;
+    xcb_copy_area(connection_.c(), picture_, id_, gc_, static_cast<std::int16_t>(l),
+                  static_cast<std::int16_t>(t), static_cast<std::int16_t>(l),
+                  static_cast<std::int16_t>(t), static_cast<std::uint16_t>(r - l),
+                  static_cast<std::uint16_t>(b - t));
+  }
+}
+
+bool XWindow::Upload(std::span<const TRect> areas) {
   xcb_connection_t* c = connection_.c();
   const PixelFormat& format = connection_.format();
   const std::uint8_t depth = format.visual().depth;
@@ -296,14 +321,14 @@ void XWindow::Present(std::span<const TRect> areas) {
         }
         data = staging_.data();
       }
-      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, id_, gc_, static_cast<std::uint16_t>(w),
+      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, picture_, gc_, static_cast<std::uint16_t>(w),
                     static_cast<std::uint16_t>(n), static_cast<std::int16_t>(l),
                     static_cast<std::int16_t>(y), 0, depth,
                     static_cast<std::uint32_t>(row_bytes * static_cast<std::size_t>(n)), data);
       sent = true;
     }
   }
-  if (sent) xcb_flush(c);
+  return sent;
 }
 
 }  // namespace vcl::screen::x11

@@ -1,6 +1,9 @@
 // A top-level window of the program: its hints to the window manager, where it is placed, and
-// presenting its image (kept in memory, converted to the screen's pixel format and sent with
-// PutImage, only the areas asked for, and nothing before the window is first exposed).
+// presenting its image. The image is kept in memory and in a pixmap of the server's, the window's
+// own copy: presenting sends the areas asked for to the pixmap (converted to the screen's pixel
+// format, with PutImage) and copies them from there to the window; an exposure is answered from
+// the pixmap with a CopyArea, whatever the link costs. Nothing is sent before the window is first
+// exposed: that exposure sends the whole image, once.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -40,16 +43,21 @@ class XWindow final : public Window {
   Connection& connection_;
   xcb_window_t id_ = 0;
   xcb_gcontext_t gc_ = 0;
+  xcb_pixmap_t picture_ = 0;  // the server's copy of the image
   std::vector<std::uint32_t> memory_;
   TPixels pixels_;
   TRect placement_;
   std::vector<std::uint8_t> staging_;
-  bool exposed_ = false;  // since it was last shown; until then Present sends nothing
+  bool uploaded_ = false;  // the pixmap holds the image; until then Present sends nothing
   bool placed_ = false, fixed_ = false;  // its size hints
   TRect on_;                             // the monitor area it was centred on
   std::optional<TRect> centre_on_;       // until its frame has been centred there
   bool managed_ = false;                 // a window manager ran when it was made
 
+  // Sends `areas` of the image to the pixmap; false when none held a pixel.
+  bool Upload(std::span<const TRect> areas);
+  // Copies `areas` from the pixmap to the window.
+  void CopyToWindow(std::span<const TRect> areas);
   bool installed_ = false;  // its colormap, when it has its own, looked after
   void InstallColormapWithoutManager();
   void CentreFrame(const xcb_get_property_reply_t& extents);
