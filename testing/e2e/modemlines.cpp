@@ -21,7 +21,9 @@
 //                              subset); TIOCMGET reads it at each call and adds those bits
 //   GURIVO_MODEMLINES_TERMIOS  a log of every tcsetattr() on a pty slave, one line each:
 //                              <ns> TERMIOS speed=<bit/s> bits=<5-8> parity=<N|O|E> stop=<1|2>
-//                              giving what was asked for (a pty itself forces 8 bits, no parity)
+//                              giving what was asked for (a pty itself forces 8 bits, no parity);
+//                              the TCSETS and TCSETS2 ioctls (as ser2net and gurivo itself set a
+//                              line) are logged the same way
 // a tcsendbreak() on a pty slave is logged as "<ns> BRK 1 dtr=<0|1> rts=<0|1>", and each change of
 // the inputs that a TIOCMGET returns as "<ns> IN <TIOCM_* input bits, hex> dtr=<0|1> rts=<0|1>".
 #include <dlfcn.h>
@@ -102,6 +104,63 @@ int Inputs() {
   return bits;
 }
 
+// The kernel's struct termios2, which <asm/termbits.h> declares but cannot share a file with
+// <termios.h>; its first fields are also those of the kernel's struct termios, which TCSETS takes.
+struct KernelTermios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+constexpr unsigned long kTcsets[] = {TCSETS, TCSETSW, TCSETSF};
+constexpr unsigned long kTcsets2[] = {_IOW('T', 0x2B, KernelTermios2),
+                                      _IOW('T', 0x2C, KernelTermios2),
+                                      _IOW('T', 0x2D, KernelTermios2)};
+constexpr tcflag_t kBother = 0010000;  // CBAUD's "rate in c_ospeed" code
+
+// The bit rate of a B* speed code.
+unsigned RateOf(speed_t code) {
+  static const struct {
+    speed_t code;
+    unsigned rate;
+  } kRates[] = {{B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},
+                {B134, 134},       {B150, 150},       {B200, 200},       {B300, 300},
+                {B600, 600},       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
+                {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}};
+  for (const auto& r : kRates)
+    if (r.code == code) return r.rate;
+  return 0;
+}
+
+// Appends a TERMIOS line for a line setting asked for on a pty slave.
+void LogTermios(tcflag_t cflag, unsigned rate) {
+  const int saved = errno;
+  const tcflag_t size = cflag & CSIZE;
+  const int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+  const char parity = !(cflag & PARENB) ? 'N' : (cflag & PARODD) ? 'O' : 'E';
+  char line[160];
+  const int n =
+      snprintf(line, sizeof line, "%lld TERMIOS speed=%u bits=%d parity=%c stop=%d\n",
+               static_cast<long long>(NowNs()), rate, bits, parity, (cflag & CSTOPB) ? 2 : 1);
+  pthread_mutex_lock(&lock);
+  Append(termios_fd, "GURIVO_MODEMLINES_TERMIOS", line, n);
+  pthread_mutex_unlock(&lock);
+  errno = saved;
+}
+
+// Logs a TCSETS or TCSETS2 request that the kernel took on a pty slave.
+void LogSetIoctl(int fd, unsigned long request, const void* arg) {
+  bool two = false, set = false;
+  for (unsigned long r : kTcsets) set = set || r == request;
+  for (unsigned long r : kTcsets2) two = two || r == request;
+  if (!(set || two) || arg == nullptr || !IsPtySlave(fd)) return;
+  const auto* t = static_cast<const KernelTermios2*>(arg);
+  const tcflag_t code = t->c_cflag & (CBAUD | CBAUDEX);
+  LogTermios(t->c_cflag, two && code == kBother ? unsigned(t->c_ospeed) : RateOf(code));
+}
+
 int Answer(unsigned long request, int* arg) {
   constexpr int kLines = TIOCM_DTR | TIOCM_RTS;
   pthread_mutex_lock(&lock);
@@ -141,6 +200,7 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   void* arg = va_arg(args, void*);
   va_end(args);
   const long result = syscall(SYS_ioctl, fd, request, arg);
+  if (result == 0) LogSetIoctl(fd, request, arg);
   if (result != -1 || errno != ENOTTY) return int(result);
   const bool modem_request =
       request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC;
@@ -151,41 +211,12 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   return Answer(request, static_cast<int*>(arg));
 }
 
-// The bit rate of a B* speed code.
-static unsigned RateOf(speed_t code) {
-  static const struct {
-    speed_t code;
-    unsigned rate;
-  } kRates[] = {{B0, 0},           {B50, 50},         {B75, 75},         {B110, 110},
-                {B134, 134},       {B150, 150},       {B200, 200},       {B300, 300},
-                {B600, 600},       {B1200, 1200},     {B1800, 1800},     {B2400, 2400},
-                {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
-                {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
-                {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000}};
-  for (const auto& r : kRates)
-    if (r.code == code) return r.rate;
-  return 0;
-}
-
 extern "C" __attribute__((visibility("default"))) int tcsetattr(int fd, int when,
                                                                 const struct termios* t) noexcept {
   using Real = int (*)(int, int, const struct termios*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
   const int result = real(fd, when, t);
-  if (result == 0 && t != nullptr && IsPtySlave(fd)) {
-    const int saved = errno;
-    const tcflag_t size = t->c_cflag & CSIZE;
-    const int bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
-    const char parity = !(t->c_cflag & PARENB) ? 'N' : (t->c_cflag & PARODD) ? 'O' : 'E';
-    char line[160];
-    const int n = snprintf(line, sizeof line, "%lld TERMIOS speed=%u bits=%d parity=%c stop=%d\n",
-                           static_cast<long long>(NowNs()), RateOf(cfgetospeed(t)), bits, parity,
-                           (t->c_cflag & CSTOPB) ? 2 : 1);
-    pthread_mutex_lock(&lock);
-    Append(termios_fd, "GURIVO_MODEMLINES_TERMIOS", line, n);
-    pthread_mutex_unlock(&lock);
-    errno = saved;
-  }
+  if (result == 0 && t != nullptr && IsPtySlave(fd)) LogTermios(t->c_cflag, RateOf(cfgetospeed(t)));
   return result;
 }
 

@@ -78,6 +78,7 @@ std::unique_ptr<Program> Program::Launch(const LaunchOptions& options) {
   SpawnOptions spawn;
   spawn.argv = {SandboxPath(), "--pid-fd", "3"};
   if (!options.pty.empty()) spawn.argv.insert(spawn.argv.end(), {"--pty", options.pty});
+  if (!options.pty_at.empty()) spawn.argv.insert(spawn.argv.end(), {"--pty-at", options.pty_at});
   if (!options.cwd.empty()) spawn.argv.insert(spawn.argv.end(), {"--cwd", options.cwd});
   spawn.argv.push_back("--");
   spawn.argv.push_back(options.program);

@@ -29,9 +29,10 @@ struct LaunchOptions {
   std::string cwd;           // the program's current folder
   std::string display;       // DISPLAY; empty: no display at all
   std::string pty;           // a pty slave to bind at /dev/ttyS0; empty: no serial node
+  std::string pty_at;        // bind it here instead (testing/sandbox's --pty-at): an empty file
   bool modem_lines = false;  // preload the modem-line library, logging to `modem_log`
   std::string modem_log;
-  std::string stderr_path;  // empty: a file of the harness's own
+  std::string stderr_path;       // empty: a file of the harness's own
   std::vector<std::string> env;  // further NAME=value entries of its environment
 };
 

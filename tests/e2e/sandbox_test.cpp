@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -101,6 +102,42 @@ TEST_F(SandboxTest, RefusesAnythingButAPtyAndRunsNothing) {
     const RunResult r = Sandboxed({"--pty", path}, {"touch", marker});
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_THAT(r.output, HasSubstr("refusing"));
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
+  }
+}
+
+// --pty-at binds the pty over an empty file of the caller's instead, leaving /dev with no serial
+// node; anything but an existing empty regular file outside /dev is refused.
+TEST_F(SandboxTest, PtyAtBindsThePtyOverAnEmptyFileAndDevKeepsNoSerialNode) {
+  test::Pty pty;
+  TempFolder folder;
+  folder.Write("wire", "");
+  const std::string wire = folder / "wire";
+  const RunResult r =
+      Sandboxed({"--pty", pty.slave_path(), "--pty-at", wire},
+                {"sh", "-c", "stat -c '%t:%T' \"$0\"; ls /dev | grep -c '^tty'", wire});
+  ASSERT_EQ(r.status, 0) << r.output;
+  struct stat st;
+  ASSERT_EQ(stat(pty.slave_path().c_str(), &st), 0);
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "%x:%x\n1\n", major(st.st_rdev), minor(st.st_rdev));
+  EXPECT_EQ(r.output, expected) << "the pty at the file, only /dev/tty in /dev";
+  EXPECT_EQ(DeviceNumber(wire), "0:0") << "outside the sandbox the file stays a plain file";
+
+  folder.Write("full", "x");
+  const std::string marker = folder / "ran";
+  const std::vector<std::vector<std::string>> refused = {
+      {"--pty", pty.slave_path(), "--pty-at", "/dev/ttyS1"},
+      {"--pty", pty.slave_path(), "--pty-at", "wire"},
+      {"--pty", pty.slave_path(), "--pty-at", folder / "full"},
+      {"--pty", pty.slave_path(), "--pty-at", folder / "missing"},
+      {"--pty", pty.slave_path(), "--pty-at", folder.path()},
+      {"--pty-at", wire},
+  };
+  for (const auto& options : refused) {
+    SCOPED_TRACE(options.back());
+    const RunResult no = Sandboxed(options, {"touch", marker});
+    EXPECT_EQ(no.status, 2) << no.output;
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the command ran";
   }
 }

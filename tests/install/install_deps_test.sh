@@ -117,6 +117,47 @@ grep -qF "$work/failing.log" "$work/failing.out" || fail "failing apt: the log's
 lines=$(wc -l <"$work/failing.out")
 ((lines <= 25)) || fail "failing apt: $lines lines printed"
 
+# Installing ser2net: its service (which would serve /dev/ttyS0) is refused by a policy-rc.d
+# while apt runs, where the system has none, and disabled afterwards; a policy-rc.d of the
+# system's own is left alone.
+cp "$work/bin/apt-get" "$work/apt-get-plain"
+cp "$FAKE_STATUS" "$work/status-before"
+cat >"$work/bin/apt-get" <<'EOF'
+#!/usr/bin/env bash
+[[ " $* " == *" install "* ]] || exit 0
+policy=$INSTALL_DEPS_POLICY_RC_D
+if [[ -x $policy ]]; then
+  "$policy" ser2net start && echo "policy: ser2net allowed" >>"$FAKE_CALLS"
+  "$policy" ser2net start || echo "policy: ser2net refused" >>"$FAKE_CALLS"
+  "$policy" cron start && echo "policy: cron allowed" >>"$FAKE_CALLS"
+else
+  echo "policy: none" >>"$FAKE_CALLS"
+fi
+exit 0
+EOF
+printf '#!/bin/sh\necho "systemctl $*" >>"$FAKE_CALLS"\n' >"$work/bin/systemctl"
+chmod +x "$work/bin/apt-get" "$work/bin/systemctl"
+echo "ser2net absent" >"$FAKE_STATUS"
+export FAKE_UID=0 INSTALL_DEPS_POLICY_RC_D=$work/policy-rc.d
+run ser2net
+((status == 0)) || fail "ser2net: exit status $status: $(cat "$work/ser2net.out")"
+for expected in "policy: ser2net refused" "policy: cron allowed" "systemctl disable ser2net.service"; do
+  grep -qx "$expected" "$work/ser2net.calls" ||
+    fail "ser2net: no '$expected' in: $(cat "$work/ser2net.calls")"
+done
+[[ ! -e $INSTALL_DEPS_POLICY_RC_D ]] || fail "ser2net: the policy-rc.d was left behind"
+printf '#!/bin/sh\nexit 0\n' >"$INSTALL_DEPS_POLICY_RC_D"
+chmod +x "$INSTALL_DEPS_POLICY_RC_D"
+run ser2net-own-policy
+grep -qx "policy: ser2net allowed" "$work/ser2net-own-policy.calls" ||
+  fail "ser2net: the system's policy-rc.d was replaced: $(cat "$work/ser2net-own-policy.calls")"
+grep -qx 'exit 0' "$INSTALL_DEPS_POLICY_RC_D" || fail "ser2net: the system's policy-rc.d was changed"
+cp "$work/apt-get-plain" "$work/bin/apt-get"
+rm "$work/bin/systemctl"
+cp "$work/status-before" "$FAKE_STATUS"
+unset INSTALL_DEPS_POLICY_RC_D
+export FAKE_UID=1000
+
 # No root and no sudo: says so, and runs nothing. PATH is narrowed to the tools the script uses,
 # whether or not this machine has sudo, so the case is the same with and without it; the EXIT
 # trap above runs under that PATH too, so rm is among them.
