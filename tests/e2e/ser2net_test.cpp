@@ -78,8 +78,7 @@ TEST_F(Ser2netHarnessTest, ServesThePtysLinesAndSettingsToAClient) {
 TEST_F(Ser2netHarnessTest, InputsSetByTheTestReachSer2net) {
   server_->SetInputs("dsr ri");
   // ser2net polls the lines about once a second while a client is connected.
-  std::vector<std::string> words;
-  for (int i = 0; i < 12; ++i) words.push_back(i % 2 ? "dtr=0" : "dtr=1");
+  const std::vector<std::string> words(12, "dtr=1");
   const RunResult client = Client(words);  // about 50 ms a word: 0.6 s, plus the open
   ASSERT_EQ(client.status, 0) << client.output;
   bool read = false;
