@@ -129,7 +129,11 @@ Trs232c::Trs232c(vcl::TComponent* AOwner) : vcl::TComponent(AOwner) {
 }
 
 Trs232c::~Trs232c() {
-  Close();
+  // A destructor must not throw: an exception from OnClose ends here, the port already released.
+  try {
+    Close();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the handler's exception has nowhere to go
+  }
 }
 
 bool Trs232c::AbandonOpen() {

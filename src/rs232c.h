@@ -2,7 +2,11 @@
 // settings; Open configures the device from them and starts an event thread (tcommthread, unit
 // comthd) that reports line and receive events to the assigned handlers; SetDTR and SetRTS switch
 // the two modem-control outputs; Close stops the thread and releases the port. Every operation
-// reports by its boolean result and never throws.
+// reports by its boolean result and throws nothing of its own. OnOpen and OnClose run on the
+// caller's thread: an exception one of them throws reaches the caller of Open or Close, the port
+// then open (Open) or already released (Close); destroying the component, which calls Close,
+// drops an exception from OnClose instead. An exception from a handler on the event thread ends
+// that thread (the port stays open, and Close releases it).
 //
 // The component reserves signal SIGRTMIN+4. While modem events (OnCTS, OnDSR, OnRING, OnRLSD) are
 // watched on a driver that can wait for modem changes, a helper thread sleeps in that wait, and
@@ -108,7 +112,7 @@ class Trs232c : public vcl::TComponent {
  public:
   // Sets every property to its default; the port starts closed. Calls OnCreate last, if assigned.
   explicit Trs232c(vcl::TComponent* AOwner);
-  // Closes the port if it is open.
+  // Closes the port if it is open. Never throws: an exception from OnClose is dropped.
   ~Trs232c() override;
 
   // Opens the port named by `portname` and configures it from the properties, watching the events

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,12 +20,14 @@ namespace vcl {
 namespace {
 
 // SIGTERM, SIGINT and SIGHUP: the handler (on whichever thread took the signal) notes it and
-// writes to a pipe that every wait of the loop and of the error box watches.
-volatile std::sig_atomic_t g_signalled = 0;
+// writes to a pipe that every wait of the loop and of the error box watches. The note is an atomic:
+// the loop reads it on the main thread, and the signal may be taken on any other.
+std::atomic<bool> g_signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 int g_signal_pipe[2] = {-1, -1};
 
 void OnEndingSignal(int) {
-  g_signalled = 1;
+  g_signalled.store(true);
   const int saved = errno;
   const char byte = 1;
   (void)!::write(g_signal_pipe[1], &byte, 1);

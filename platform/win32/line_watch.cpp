@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 #include "platform/win32/errors.h"
 
@@ -258,8 +257,10 @@ void LineWatch::Start(int bits) {
   try {
     helper_ = std::thread(&LineWatch::Run, this);
     helper_id_ = helper_.native_handle();
-  } catch (const std::system_error&) {
-    // No thread: the wait samples the inputs instead.
+  } catch (...) {
+    // No thread (no resources for one, std::system_error; no memory for its state,
+    // std::bad_alloc): the wait samples the inputs instead. Nothing may leave here with every
+    // signal of the calling thread still blocked.
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }

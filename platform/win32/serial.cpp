@@ -28,6 +28,9 @@ using win32::detail::Fail;
 using win32::detail::Port;
 using win32::detail::Succeed;
 
+// How long a wait whose poll() failed waits before it returns the failure.
+constexpr int kFailedWaitPauseMs = 50;
+
 // One call on a port: finds it, takes its lock, lets the device see (and maybe fail) the call,
 // and tells it the result at the end.
 class PortCall {
@@ -114,7 +117,8 @@ class PortCall {
   std::string line_;
 };
 
-// The Windows rules and what Linux cannot do, in design.md's list. ERROR_SUCCESS when acceptable.
+// The Windows rules and what Linux cannot do, as SetCommState's comment in serial.h lists them.
+// ERROR_SUCCESS when acceptable.
 DWORD ValidateDcb(const DCB& d) {
   if (d.BaudRate == 0) return ERROR_INVALID_PARAMETER;  // B0 would hang up: never reaches termios
   if (d.ByteSize < 5 || d.ByteSize > 8) return ERROR_INVALID_PARAMETER;
@@ -228,6 +232,7 @@ BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
 
   DWORD result_events = 0;
   DWORD error = ERROR_SUCCESS;
+  int wait_errno = 0;  // poll's failure
   short revents = 0;
   for (;;) {
     if (port.closed) {
@@ -261,11 +266,24 @@ BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
     if (told) port.device->Waiting(true);
     lock.unlock();
     int n = poll(fds, static_cast<nfds_t>(nfds), timeout);
+    const int poll_errno = n < 0 ? errno : 0;
     lock.lock();
     if (told && !port.closed && !port.removed) port.device->Waiting(false);
     if (n < 0) {
       revents = 0;
-      continue;  // EINTR: look again
+      if (poll_errno == EINTR) continue;  // look again
+      // Anything else fails again at once (ENOMEM; EINVAL: more descriptors than RLIMIT_NOFILE
+      // allows): the wait fails with it, after a pause, so a caller that retries failed waits at
+      // once does not spin.
+      wait_errno = poll_errno == EINVAL ? EMFILE : poll_errno;
+      lock.unlock();
+      poll(nullptr, 0, kFailedWaitPauseMs);
+      lock.lock();
+      if (port.closed) {
+        wait_errno = 0;
+        error = ERROR_OPERATION_ABORTED;
+      }
+      break;
     }
     if (fds[0].revents & POLLIN) {
       std::uint64_t value = 0;
@@ -273,6 +291,7 @@ BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
     }
     revents = nfds == 2 ? fds[1].revents : short{0};
   }
+  if (wait_errno != 0 && error == ERROR_SUCCESS) error = win32::Win32ErrorFromErrno(wait_errno);
   port.seen_generation = port.generation;
   port.waiting = false;
   port.left_wait.notify_all();
@@ -283,7 +302,7 @@ BOOL WaitCommEvent(HANDLE h, DWORD* events, OVERLAPPED* overlapped) {
   }
   if (error != ERROR_SUCCESS) {
     if (overlapped != nullptr && overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);
-    return call.Error(error);
+    return wait_errno != 0 ? call.Errno(wait_errno) : call.Error(error);
   }
   *events = result_events;
   if (overlapped != nullptr && overlapped->hEvent != nullptr) SetEvent(overlapped->hEvent);

@@ -7,7 +7,8 @@
 // are thread-safe; one thread may wait in WaitCommEvent while others use the same handle. Each new
 // failure of a call on a port is also told in one line on stderr, saying why (report.h).
 //
-// How each call maps onto Linux, and where it cannot (the project's choices are in design.md):
+// How each call maps onto Linux, and where it cannot (the right-hand column; each call's comment
+// below says what it refuses):
 //
 // clang-format off
 // | call               | Linux realisation                                   | gaps / choices                            |
@@ -22,9 +23,9 @@
 // |                    | process; then TIOCEXCL. Raw mode, HUPCL kept.       |                                           |
 // | SetupComm          | records the input size: the layer's input ring      | N_TTY's 4 KiB buffer is fixed             |
 // | GetCommState       | the stored block (seeded at open from TCGETS2)      | not what a pty forces (CS8, no parity)    |
-// | SetCommState       | validate all; where TIOCGSERIAL gives baud_base,    | refuses design.md's list, changing        |
-// |                    | the rate the divisor round(baud_base/rate) makes    | nothing; a pty (no modem lines) still     |
-// |                    | must be within 1 %; then TCSETS2 with BOTHER, read  | succeeds; XonLim/XoffLim, ErrorChar,      |
+// | SetCommState       | validate all; where TIOCGSERIAL gives baud_base,    | refuses what SetCommState below lists,    |
+// |                    | the rate the divisor round(baud_base/rate) makes    | changing nothing; a pty (no modem lines)  |
+// |                    | must be within 1 %; then TCSETS2 with BOTHER, read  | still succeeds; XonLim/XoffLim, ErrorChar,|
 // |                    | back and compare (1 %); DTR/RTS ENABLE/DISABLE by   | fNull, fAbortOnError, EofChar,            |
 // |                    | TIOCMBIS/TIOCMBIC when the mode changes or first    | fTXContinueOnXoff, fBinary=0 are stored   |
 // |                    | after open; CTS flow or RTS handshake -> CRTSCTS;   | only                                      |

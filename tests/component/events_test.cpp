@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/component/component_fixture.h"
@@ -257,6 +258,22 @@ TEST_F(ComponentTest, DestroyingTheComponentClosesAnOpenPort) {
     rs_.reset();
     EXPECT_FALSE(port_->IsOpen());
     EXPECT_THAT(log_.Entries(), ElementsAre("close"));
+  }
+  {
+    SCOPED_TRACE("open, its OnClose throwing");
+    rs_ = NewComponent();
+    rs_->OnClose = [&](vcl::TObject*) {
+      log_.Add("close throws");
+      throw std::runtime_error("from OnClose");
+    };
+    OpenAndWait();
+    EXPECT_THROW(rs_->Close(), std::runtime_error) << "Close passes it to its caller";
+    EXPECT_FALSE(port_->IsOpen()) << "the port released first";
+    EXPECT_FALSE(rs_->Opened());
+    OpenAndWait();
+    rs_.reset();  // a destructor that let it through would end the program here
+    EXPECT_FALSE(port_->IsOpen());
+    EXPECT_THAT(log_.Entries(), ElementsAre("close", "close throws", "close throws"));
   }
   {
     SCOPED_TRACE("open, destroyed with its owner");

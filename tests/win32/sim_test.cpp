@@ -1,7 +1,10 @@
 // The simulated port through the layer's front end.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +272,29 @@ TEST_F(Sim, MaskChangeWakesAndEmptyMaskSleeps) {
   EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout);
   ASSERT_TRUE(SetCommMask(h_, 0));
   EXPECT_EQ(w.get(), 0u);
+}
+
+// A wait whose poll() fails for a reason other than a signal fails, instead of calling it again
+// and again: here poll() is given more descriptors than RLIMIT_NOFILE allows.
+TEST_F(Sim, WaitWhosePollFailsReturnsTheFailure) {
+  SetMaskAndSettle(EV_RXCHAR);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit one = before;
+  one.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+  auto w = std::async(std::launch::async, [&] {
+    DWORD ev = 0;
+    const BOOL ok = WaitCommEvent(h_, &ev, nullptr);
+    return std::pair<BOOL, DWORD>(ok, GetLastError());
+  });
+  const bool returned = w.wait_for(2s) == std::future_status::ready;
+  setrlimit(RLIMIT_NOFILE, &before);
+  if (!returned) port_->Receive("x");  // ends a wait that kept calling poll()
+  const auto [ok, error] = w.get();
+  EXPECT_TRUE(returned) << "the wait kept calling poll()";
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, ERROR_TOO_MANY_OPEN_FILES);
 }
 
 TEST_F(Sim, UnplugLatchesRemoved) {
