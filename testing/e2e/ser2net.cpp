@@ -199,19 +199,15 @@ void Ser2net::SetInputs(const std::string& lines) {
   std::filesystem::rename(path + ".new", path);
 }
 
+std::pair<bool, bool> Ser2net::Levels() const {
+  std::pair<bool, bool> levels{false, false};
+  for (const LineCall& call : Lines())
+    if (call.op == "SET" || call.op == "BIS" || call.op == "BIC") levels = {call.dtr, call.rts};
+  return levels;
+}
+
 bool Ser2net::WaitLevels(bool dtr, bool rts, std::chrono::milliseconds timeout) {
-  return WaitUntil(
-      [&] {
-        bool d = false, r = false;
-        for (const LineCall& call : Lines()) {
-          if (call.op == "SET" || call.op == "BIS" || call.op == "BIC") {
-            d = call.dtr;
-            r = call.rts;
-          }
-        }
-        return d == dtr && r == rts;
-      },
-      timeout, 2ms);
+  return WaitUntil([&] { return Levels() == std::pair{dtr, rts}; }, timeout, 2ms);
 }
 
 void Ser2net::Stop(int signal) {

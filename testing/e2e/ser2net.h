@@ -24,6 +24,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/e2e/modem_log.h"
@@ -77,6 +78,10 @@ class Ser2net {
   // order; the levels start low, and a pty has no open that raises them.
   std::vector<LineCall> Lines() const { return ReadModemLog(lines_log()); }
   std::vector<LineSettingCall> Settings() const { return ReadTermiosLog(termios_log()); }
+  // The levels the last DTR/RTS call left (both low before any).
+  bool Dtr() const { return Levels().first; }
+  bool Rts() const { return Levels().second; }
+  std::pair<bool, bool> Levels() const;
   // Waits until the last DTR/RTS call left the lines at these levels.
   bool WaitLevels(bool dtr, bool rts, std::chrono::milliseconds timeout);
 
