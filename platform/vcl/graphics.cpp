@@ -22,6 +22,8 @@ namespace vcl {
 
 namespace {
 
+thread_local TCanvasStatistics g_statistics;
+
 struct Clip {
   std::int64_t x, y, w, h;  // in surface pixels
 };
@@ -87,6 +89,7 @@ void CopyArea(TPixels* ds, const TRect& area, const TPixels* ss, std::int64_t ox
     const std::uint32_t* from =
         ss->Row(static_cast<std::int32_t>(area.Top + row - oy)) + (area.Left - ox);
     std::uint32_t* to = ds->Row(area.Top + row) + area.Left;
+    g_statistics.pixels_compared += static_cast<std::uint64_t>(w);
     if (std::memcmp(to, from, bytes) == 0) {
       flush();
       continue;
@@ -95,6 +98,7 @@ void CopyArea(TPixels* ds, const TRect& area, const TPixels* ss, std::int64_t ox
     while (to[l] == from[l]) ++l;
     while (to[r - 1] == from[r - 1]) --r;
     std::memmove(to, from, bytes);
+    g_statistics.pixels_written += static_cast<std::uint64_t>(w);
     if (first < 0) {
       first = last = row;
       left = l;
@@ -123,10 +127,37 @@ Buffer NewBuffer(std::int32_t w, std::int32_t h) {
   return b;
 }
 
+TRect Intersection(const TRect& a, const TRect& b) {
+  TRect r{std::max(a.Left, b.Left), std::max(a.Top, b.Top), std::min(a.Right, b.Right),
+          std::min(a.Bottom, b.Bottom)};
+  if (r.Right <= r.Left || r.Bottom <= r.Top) return TRect{};
+  return r;
+}
+
+// A copy a canvas noted: `area` of its surface gets the pixels (ox, oy) up and to the left of it
+// in the source's surface, as they were: the source's generation and change count name them.
+struct NotedCopy {
+  TRect area;
+  const TCanvas* source = nullptr;
+  std::uint64_t generation = 0, count = 0;
+  std::int64_t ox = 0, oy = 0;
+  friend bool operator==(const NotedCopy&, const NotedCopy&) = default;
+};
+
+// The canvases of this thread with noted copies not yet made.
+std::vector<const TCanvas*>& Noting() {
+  thread_local std::vector<const TCanvas*> noting;
+  return noting;
+}
+
 }  // namespace
 
+TCanvasStatistics& CanvasStatistics() {
+  return g_statistics;
+}
+
 TRect TCanvas::Bounds() const {
-  TPixels* s = Surface();
+  TPixels* s = Stored();
   if (s == nullptr) return TRect{};
   return TRect{0, 0, s->width, s->height};
 }
@@ -151,6 +182,15 @@ struct TCanvas::ChangeLog {
   } last_draw;
   std::vector<TRect> since, changed;  // kept between calls so that a frame allocates nothing
 
+  // Noting copies (bitmaps): those not yet made, and those the pixels came from.
+  static constexpr std::size_t kMostNoted = 64;
+  bool notes = false;
+  bool noting = false;      // listed in Noting()
+  bool from_whole = false;  // `noted` starts with a copy that covers the whole surface
+  bool made_known = false;  // the pixels are what `made` gives, starting from a whole cover
+  std::vector<NotedCopy> noted, made, scratch;
+  std::vector<TRect> redo;
+
   static std::uint64_t NewGeneration() {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
@@ -171,6 +211,7 @@ struct TCanvas::ChangeLog {
     generation = NewGeneration();
     listed = count;
     last_draw = LastDraw{};
+    made_known = false;
   }
   // Notices a surface that was replaced behind the canvas's back (a window resized).
   void Track(const TPixels* s) {
@@ -181,7 +222,134 @@ struct TCanvas::ChangeLog {
 };
 
 TCanvas::TCanvas() : log_(std::make_unique<ChangeLog>()) {}
-TCanvas::~TCanvas() = default;
+
+TCanvas::~TCanvas() {
+  // A canvas that notes copies has made them, and those of others from it, in its own destructor
+  // (see Detach), while its pixels still existed. Whatever is left can no longer be read.
+  std::vector<const TCanvas*>& noting = Noting();
+  std::erase(noting, this);
+  for (const TCanvas* c : noting) {
+    std::erase_if(c->log_->noted, [this](const NotedCopy& n) { return n.source == this; });
+  }
+}
+
+void TCanvas::NoteCopies() {
+  log_->notes = true;
+}
+
+void TCanvas::Settle() const {
+  if (!log_->noted.empty()) MakeNoted();
+}
+
+void TCanvas::Detach() {
+  SettleReaders();
+  Settle();
+}
+
+void TCanvas::SettleReaders() const {
+  std::vector<const TCanvas*>& noting = Noting();
+  for (std::size_t i = 0; i < noting.size();) {
+    const TCanvas* c = noting[i];
+    const bool reads =
+        c != this && std::any_of(c->log_->noted.begin(), c->log_->noted.end(),
+                                 [this](const NotedCopy& n) { return n.source == this; });
+    if (!reads) {
+      ++i;
+      continue;
+    }
+    c->MakeNoted();  // leaves the list, which may change further: look again from the start
+    i = 0;
+  }
+}
+
+void TCanvas::MakeNoted() const {
+  ChangeLog& n = *log_;
+  if (n.noting) {
+    std::erase(Noting(), this);
+    n.noting = false;
+  }
+  if (n.noted.empty()) return;
+  std::vector<NotedCopy>& copies = n.scratch;
+  copies.swap(n.noted);
+  n.noted.clear();
+  TPixels* ds = Stored();
+  if (ds == nullptr) {
+    n.made_known = false;
+    copies.clear();
+    return;
+  }
+  // The pixels of the whole canvas that differ: all of them, or where the lists part.
+  std::vector<TRect>& redo = n.redo;
+  redo.clear();
+  bool all = true;
+  if (n.from_whole && n.made_known) {
+    std::size_t k = 0;
+    while (k < copies.size() && k < n.made.size() && copies[k] == n.made[k]) ++k;
+    if (k == copies.size() && k == n.made.size()) {
+      copies.clear();
+      return;  // composed as last time from the same pixels: nothing to do
+    }
+    if (k > 0) {
+      all = false;
+      for (std::size_t i = k; i < n.made.size(); ++i) redo.push_back(n.made[i].area);
+      for (std::size_t i = k; i < copies.size(); ++i) redo.push_back(copies[i].area);
+    }
+  }
+  if (all) redo.assign(1, TRect{0, 0, ds->width, ds->height});
+  SettleReaders();
+  n.changed.clear();
+  for (const TRect& r : redo) {
+    for (const NotedCopy& c : copies) {
+      const TRect area = Intersection(c.area, r);
+      if (area.Right == area.Left) continue;
+      CopyArea(ds, area, c.source->Stored(), c.ox, c.oy, n.changed);
+    }
+  }
+  for (const TRect& r : n.changed) n.Add(r);
+  if (n.from_whole) {
+    n.made.swap(copies);
+    n.made_known = true;
+  } else if (n.made_known) {
+    n.made.insert(n.made.end(), copies.begin(), copies.end());
+    if (n.made.size() > ChangeLog::kMostNoted) n.made_known = false;
+  }
+  copies.clear();
+  if (!n.changed.empty()) const_cast<TCanvas*>(this)->Changed(n.changed);
+}
+
+void TCanvas::CopyOrNote(std::int64_t dx, std::int64_t dy, const TCanvas& source, std::int64_t sx,
+                         std::int64_t sy, std::int64_t w, std::int64_t h) {
+  source.Settle();
+  ChangeLog& n = *log_;
+  if (!n.notes || &source == this) {
+    Settle();
+    n.changed.clear();
+    Copy(dx, dy, source, sx, sy, w, h);
+    if (!n.changed.empty()) Changed(n.changed);
+    return;
+  }
+  TPixels* ds = Stored();
+  const TPixels* ss = source.Stored();
+  if (ds == nullptr || ss == nullptr) return;
+  n.Track(ds);
+  source.log_->Track(ss);
+  TRect area;
+  std::int64_t ox = 0, oy = 0;
+  if (!Place(*this, dx, dy, source, sx, sy, w, h, &area, &ox, &oy)) return;
+  const NotedCopy copy{area, &source, source.log_->generation, source.log_->count, ox, oy};
+  if (area == TRect{0, 0, ds->width, ds->height}) {
+    n.noted.clear();  // all covered: what was noted before shows nowhere
+    n.from_whole = true;
+  } else if (n.noted.empty()) {
+    n.from_whole = false;
+  }
+  n.noted.push_back(copy);
+  if (!n.noting) {
+    Noting().push_back(this);
+    n.noting = true;
+  }
+  if (n.noted.size() > ChangeLog::kMostNoted) MakeNoted();
+}
 
 void TCanvas::PixelsReplaced() {
   log_->Forget();
@@ -189,9 +357,10 @@ void TCanvas::PixelsReplaced() {
 
 bool TCanvas::Copy(std::int64_t dx, std::int64_t dy, const TCanvas& source, std::int64_t sx,
                    std::int64_t sy, std::int64_t w, std::int64_t h) {
-  TPixels* ds = Surface();
-  const TPixels* ss = source.Surface();
+  TPixels* ds = Stored();
+  const TPixels* ss = source.Stored();
   if (ds == nullptr || ss == nullptr) return false;
+  SettleReaders();
   log_->Track(ds);
   source.log_->Track(ss);
   TRect area;
@@ -207,6 +376,12 @@ bool TCanvas::Copy(std::int64_t dx, std::int64_t dy, const TCanvas& source, std:
 void TCanvas::Draw(std::int32_t x, std::int32_t y, const TBitmap* source) {
   if (source == nullptr || source->Empty()) return;
   const TCanvas* src = source->Canvas();
+  if (log_->notes && src != this) {
+    CopyOrNote(x, y, *src, 0, 0, source->Width(), source->Height());
+    return;
+  }
+  src->Settle();
+  Settle();
   ChangeLog& mine = *log_;
   const ChangeLog& theirs = *src->log_;
   mine.changed.clear();
@@ -218,7 +393,7 @@ void TCanvas::Draw(std::int32_t x, std::int32_t y, const TBitmap* source) {
   bool again = src != this && last.source == src && last.x == x && last.y == y &&
                last.w == source->Width() && last.h == source->Height() &&
                last.source_generation == theirs.generation && last.generation == mine.generation &&
-               src->Surface() == theirs.surface && Surface() == mine.surface &&
+               src->Stored() == theirs.surface && Stored() == mine.surface &&
                theirs.ChangedSince(last.source_count, since);
   const std::size_t theirs_count = since.size();
   again = again && mine.ChangedSince(last.count, since);
@@ -255,9 +430,7 @@ void TCanvas::CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& sr
   std::int64_t sw = std::int64_t{src.Right} - src.Left, sh = std::int64_t{src.Bottom} - src.Top;
   if (dw != sw || dh != sh) throw Exception("CopyRect cannot scale: the rectangles differ in size");
   if (canvas == nullptr) return;
-  log_->changed.clear();
-  Copy(dest.Left, dest.Top, *canvas, src.Left, src.Top, dw, dh);
-  if (!log_->changed.empty()) Changed(log_->changed);
+  CopyOrNote(dest.Left, dest.Top, *canvas, src.Left, src.Top, dw, dh);
 }
 
 TColor TCanvas::Pixel(std::int32_t x, std::int32_t y) const {
@@ -272,9 +445,18 @@ TColor TCanvas::Pixel(std::int32_t x, std::int32_t y) const {
 
 class TBitmap::BitmapCanvas : public TCanvas {
  public:
+  BitmapCanvas() { NoteCopies(); }
+  ~BitmapCanvas() override { Detach(); }
+  BitmapCanvas(const BitmapCanvas&) = delete;
+  BitmapCanvas& operator=(const BitmapCanvas&) = delete;
   TPixels* Surface() const override {
+    Settle();
+    return Stored();
+  }
+  TPixels* Stored() const override {
     return buffer.memory ? const_cast<TPixels*>(&buffer.pixels) : nullptr;
   }
+  using TCanvas::Detach;
   Buffer buffer;
   std::int32_t width = 0, height = 0;
 };
@@ -327,12 +509,14 @@ void Resize(std::int32_t& width_out, std::int32_t& height_out, Buffer& buffer, s
 
 void TBitmap::SetWidth(std::int32_t width) {
   if (width == canvas_->width) return;
+  canvas_->Detach();
   Resize(canvas_->width, canvas_->height, canvas_->buffer, width, canvas_->height);
   canvas_->PixelsReplaced();
 }
 
 void TBitmap::SetHeight(std::int32_t height) {
   if (height == canvas_->height) return;
+  canvas_->Detach();
   Resize(canvas_->width, canvas_->height, canvas_->buffer, canvas_->width, height);
   canvas_->PixelsReplaced();
 }
@@ -360,6 +544,7 @@ void TBitmap::LoadFromFile(const std::string& file_name) {
     throw EInvalidGraphic(quoted + " is not a valid bitmap");
   }
   if (st.st_size == 0) {
+    canvas_->Detach();
     Resize(canvas_->width, canvas_->height, canvas_->buffer, 0, 0);
     canvas_->PixelsReplaced();
     return;
@@ -373,6 +558,7 @@ void TBitmap::LoadFromFile(const std::string& file_name) {
     case bmp::Result::Ok:
       break;
   }
+  canvas_->Detach();
   canvas_->buffer.memory = std::move(image.pixels);
   canvas_->buffer.pixels =
       TPixels{canvas_->buffer.memory.get(), image.width, image.height, image.width};

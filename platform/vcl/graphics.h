@@ -26,6 +26,15 @@ inline constexpr std::int32_t cmSrcCopy = 0x00CC0020;
 
 class TBitmap;
 
+// What the canvases of this thread have done to pixels so far: each pixel a copy compared with
+// the one it would overwrite, and each one it wrote. Benchmarks and tests read it to see what a
+// frame costs.
+struct TCanvasStatistics {
+  std::uint64_t pixels_compared = 0;
+  std::uint64_t pixels_written = 0;
+};
+TCanvasStatistics& CanvasStatistics();
+
 // A drawing surface: a bitmap's pixels, or a control's window area.
 class TCanvas {
  public:
@@ -40,6 +49,12 @@ class TCanvas {
   // A canvas remembers the last bitmap drawn on it this way: drawing the same bitmap at the same
   // place again copies only the areas that changed since, on either side, so redrawing a mostly
   // unchanged frame is cheap.
+  //
+  // A bitmap's canvas notes its copies and makes them when its pixels are next needed (read, copied
+  // from, or about to change under another canvas's noted copy). Copies that start again from a
+  // picture covering the whole bitmap are compared, as a list, with those its pixels came from
+  // last time: a frame composed the same way from the same unchanged pictures copies nothing, and
+  // one that differs redoes only the rectangles where the two lists part.
   void Draw(std::int32_t x, std::int32_t y, const TBitmap* source);
   // Copies the `src` rectangle of `canvas` onto the `dest` rectangle of this canvas. Both have the
   // same size here (no scaling is supported: a different size throws Exception); pixels outside
@@ -48,14 +63,24 @@ class TCanvas {
   // The colour of one pixel; 0 outside the canvas.
   TColor Pixel(std::int32_t x, std::int32_t y) const;
 
-  // The pixels drawn on; nullptr while the canvas has none (an empty bitmap, a window not yet
-  // created).
+  // The pixels drawn on, with every copy noted so far made; nullptr while the canvas has none (an
+  // empty bitmap, a window not yet created).
   virtual TPixels* Surface() const = 0;
   // The part of Surface() this canvas covers, in surface pixels; canvas point (0, 0) is its
   // top-left corner. The whole surface unless a control's canvas says otherwise.
   virtual TRect Bounds() const;
 
  protected:
+  // The pixels as they stand, noted copies not yet made; Surface() unless the canvas notes its
+  // copies.
+  virtual TPixels* Stored() const { return Surface(); }
+  // From now on copies onto this canvas are noted and made when needed (see Draw).
+  void NoteCopies();
+  // Makes the noted copies of this canvas.
+  void Settle() const;
+  // Called before the pixels go or are replaced wholesale: makes every other canvas's noted copy
+  // from this one, and this one's own.
+  void Detach();
   // Called after every copy that changed pixels, with the areas that changed, in surface pixels:
   // each run of changed rows, as wide as the pixels that changed in it. A window canvas presents
   // them here. A copy that changed nothing calls nothing.
@@ -64,6 +89,13 @@ class TCanvas {
  private:
   friend class TBitmap;
   struct ChangeLog;
+  // Makes, before this canvas's pixels change, the noted copies of other canvases that read them.
+  void SettleReaders() const;
+  // Makes the noted copies (the body of Settle).
+  void MakeNoted() const;
+  // Notes or makes a copy onto this canvas, as Copy below.
+  void CopyOrNote(std::int64_t dx, std::int64_t dy, const TCanvas& source, std::int64_t sx,
+                  std::int64_t sy, std::int64_t w, std::int64_t h);
   // The pixels were replaced wholesale (a bitmap loaded or resized): what changed before is void.
   void PixelsReplaced();
   // Copies w x h pixels from (sx, sy) of `source` to (dx, dy) of this canvas (canvas

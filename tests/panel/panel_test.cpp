@@ -381,5 +381,48 @@ TEST_F(Panel, DestroyingTheWindowClosesAnOpenPortWithoutDroppingTheLines) {
   EXPECT_THAT(port_->Escapes(), IsEmpty());
 }
 
+// A frame composed as the one before it touches no pixel, though it runs its whole algorithm and
+// switches the lines; one where the command changes redoes only the regions that changed, in the
+// frame and in the window. (Frames here are idle calls alone: Frame() draws a marker in the window
+// first, which the next frame has to cover.)
+TEST_F(Panel, AnUnchangedFrameTouchesNoPixelAndAChangeOnlyItsRegions) {
+  CreateWindow();
+  OpenPort();
+  MoveTo(150, 225);  // the Up arrow
+  auto frame = [this] {
+    now_ += 101;
+    for (int i = 0; i < 2; ++i) {
+      bool done = true;
+      vcl::Application->OnIdle(vcl::Application, done);
+    }
+  };
+  frame();
+  frame();
+  vcl::TCanvasStatistics& done = vcl::CanvasStatistics();
+  done = {};
+  port_->ClearHistory();
+  frame();
+  EXPECT_THAT(port_->LineHistory(), ElementsAre(DtrUp, RtsUp));
+  EXPECT_EQ(done.pixels_compared, 0u);
+  EXPECT_EQ(done.pixels_written, 0u);
+  EXPECT_THAT(LitRegions(), ElementsAre("CloseButton", "PortLamp", "PortBadge", "UpArrow",
+                                        "DtrLamp", "RtsLamp", "RtsLamp@154"));
+
+  MoveTo(60, 60);  // off the arrows: Stop
+  done = {};
+  port_->ClearHistory();
+  frame();
+  EXPECT_THAT(port_->LineHistory(), ElementsAre(DtrDown, RtsDown));
+  EXPECT_THAT(LitRegions(), ElementsAre("CloseButton", "PortLamp", "PortBadge"));
+  auto area = [](const Unit1::Region& r) {
+    return std::uint64_t(r.Right - r.Left) * std::uint64_t(r.Bottom - r.Top);
+  };
+  // Put back from the base picture, then copied to the window: each pixel of the three regions
+  // twice, where today's whole frame has 144,000.
+  const std::uint64_t unlit = area(Unit1::UpArrow) + area(Unit1::DtrLamp) + area(Unit1::RtsLampUp);
+  EXPECT_LE(done.pixels_written, 2 * unlit);
+  EXPECT_LE(done.pixels_compared, 2 * unlit);
+}
+
 }  // namespace
 }  // namespace panel_test
