@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/port_list.h"
 #include "platform/win32/serial.h"
 
 namespace {
@@ -30,6 +31,8 @@ DWORD win32::Win32ErrorFromErrno(int error) {
     case ENODEV:
     case ENXIO:
       return ERROR_FILE_NOT_FOUND;
+    case win32::kConsoleRefused:
+      return ERROR_ACCESS_DENIED;
     case ENOTDIR:
     case ELOOP:
       return ERROR_PATH_NOT_FOUND;
@@ -149,8 +152,16 @@ std::string win32::FailureReason(int error, DWORD win32_error, bool opening,
       }
       break;
     case ENOENT:
-      if (opening) return std::system_category().message(error) + " (is the device plugged in?)";
+    case ENODEV:
+    case ENXIO:
+      // No such port: the ports there are instead.
+      if (opening)
+        return std::system_category().message(error) + "; " +
+               win32::PortsHereHint(win32::ListSerialPorts());
       break;
+    case win32::kConsoleRefused:
+      return "it is this machine's console, which is never opened as a port; " +
+             win32::PortsHereHint(win32::ListSerialPorts());
     case ENOTTY:
       return opening ? "not a serial port" : "not supported by the device";
     case EINVAL:

@@ -24,6 +24,10 @@ bool IsRemovalErrno(int error);
 // its group when permission is denied.
 std::string FailureReason(int error, DWORD win32_error, bool opening, const std::string& device);
 
+// Not an errno value: the tty backend's refusal of the kernel's console (tty_sysfs.h), given where
+// an errno would be. A call reports it as ERROR_ACCESS_DENIED.
+inline constexpr int kConsoleRefused = 0x10000;
+
 // The reason FailureReason gives for a device that has gone.
 inline constexpr const char* kRemovedReason = "the device was removed";
 

@@ -1,5 +1,7 @@
 #include "platform/win32/port_name.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -20,25 +22,27 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string DevicePathForName(std::string_view name) {
+unsigned ComNumber(std::string_view name) {
   std::string_view rest = name;
   if (rest.substr(0, 4) == "\\\\.\\") rest.remove_prefix(4);
-  if (rest.size() > 3 && EqualsNoCase(rest.substr(0, 3), "com")) {
-    std::string_view digits = rest.substr(3);
-    if (digits.size() <= 9) {
-      std::uint64_t n = 0;
-      bool all_digits = true;
-      for (char c : digits) {
-        if (c < '0' || c > '9') {
-          all_digits = false;
-          break;
-        }
-        n = n * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (all_digits && n >= 1) return "/dev/ttyS" + std::to_string(n - 1);
-    }
+  if (rest.size() <= 3 || !EqualsNoCase(rest.substr(0, 3), "com")) return 0;
+  const std::string_view digits = rest.substr(3);
+  if (digits.size() > 9) return 0;
+  unsigned n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(c - '0');
   }
-  return std::string(name);
+  return n;
+}
+
+std::string DevicePathForName(std::string_view name, const std::string& dev) {
+  const unsigned n = ComNumber(name);
+  if (n == 0) return std::string(name);
+  std::string link = dev + "/COM" + std::to_string(n);
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0) return link;
+  return dev + "/ttyS" + std::to_string(n - 1);
 }
 
 std::string UucpLockName(std::string_view device_path) {

@@ -8,6 +8,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/tty_device.h"
+#include "platform/win32/tty_sysfs.h"
 
 namespace win32::detail {
 
@@ -15,7 +16,7 @@ namespace {
 
 Opened OpenTty(const std::string& name) {
   Opened r;
-  r.path = DevicePathForName(name);
+  r.path = DevicePathForName(name, CurrentMachinePaths().dev);
   r.error = OpenTtyDevice(r.path, CurrentDeviceGuard(), r.device);
   r.win32_error = Win32ErrorFromErrno(r.error);
   return r;

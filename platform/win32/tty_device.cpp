@@ -23,6 +23,7 @@
 #include "platform/win32/line_watch.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/termios2.h"
+#include "platform/win32/tty_sysfs.h"
 
 namespace win32::detail {
 
@@ -36,33 +37,13 @@ static_assert(kModemCts == TIOCM_CTS && kModemDsr == TIOCM_DSR && kModemCd == TI
               "line watching uses the kernel's modem bits");
 
 // A UUCP lock file in /run/lock or /var/lock naming a live process.
-bool LockedByLiveProcess(const std::string& path) {
+bool LockedByLiveProcess(const MachinePaths& paths, const std::string& path) {
   std::string real = path;
   if (char* r = realpath(path.c_str(), nullptr)) {
     real = r;
     std::free(r);
   }
-  const std::string lock_name = UucpLockName(real);
-  struct stat seen_dir {};
-  bool have_seen = false;
-  for (const char* dir : {"/run/lock", "/var/lock"}) {
-    struct stat st {};
-    if (stat(dir, &st) != 0) continue;
-    if (have_seen && st.st_dev == seen_dir.st_dev && st.st_ino == seen_dir.st_ino) continue;
-    seen_dir = st;
-    have_seen = true;
-    const std::string file = std::string(dir) + "/" + lock_name;
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) continue;
-    char buf[64];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
-    if (n <= 0) continue;
-    const long pid = LockFilePid(std::string_view(buf, static_cast<std::size_t>(n)));
-    if (pid <= 0 || pid > INT_MAX) continue;
-    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) return true;
-  }
-  return false;
+  return LockHolder(paths, UucpLockName(real)) != 0;
 }
 
 // The name of the driver the tty's device is bound to, as sysfs gives it ("serial8250", "serial",
@@ -70,13 +51,7 @@ bool LockedByLiveProcess(const std::string& path) {
 std::string DriverOf(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return "";
-  const std::string link = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                           std::to_string(minor(st.st_rdev)) + "/device/driver";
-  char target[PATH_MAX];
-  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-  if (n <= 0) return "";
-  const std::string path(target, static_cast<std::size_t>(n));
-  return path.substr(path.rfind('/') + 1);
+  return TtyDriver(TtyFolder(MachinePaths{}, st.st_rdev));
 }
 
 class TtyDevice final : public Device, private LineDriver {
@@ -304,6 +279,10 @@ class TtyDevice final : public Device, private LineDriver {
 }  // namespace
 
 // The exclusive open, in the order of its checks, and what each one closes:
+// 0. The kernel's console, under whatever name (a link, COMn, /dev/console, /dev/tty on it), and
+//    a ttyS node with no UART behind it are refused by device number from stat(), before
+//    anything opens them; the console is checked again on the opened descriptor (step 4), in
+//    case the name was replaced in between.
 // 1. The guard (test binaries only) judges the name by stat() before anything opens it: an open
 //    alone raises DTR and RTS on a real port.
 // 2. A UUCP lock file naming a live process refuses the port before the open, so that a program
@@ -324,6 +303,12 @@ class TtyDevice final : public Device, private LineDriver {
 // 9. Raw mode last, so a refused open has rewritten no one's settings.
 int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
                   std::unique_ptr<Device>& device) {
+  const MachinePaths machine = CurrentMachinePaths();
+  struct stat target {};
+  if (stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode)) {
+    if (IsConsoleDevice(machine, target.st_rdev)) return kConsoleRefused;
+    if (NoUartBehind(TtyFolder(machine, target.st_rdev))) return ENODEV;
+  }
   struct stat before {};
   if (guard != nullptr) {
     if (stat(path.c_str(), &before) != 0 ||
@@ -332,7 +317,7 @@ int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
       return EPERM;
     }
   }
-  if (LockedByLiveProcess(path)) return EBUSY;
+  if (LockedByLiveProcess(machine, path)) return EBUSY;
 
   const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -340,12 +325,12 @@ int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
     close(fd);
     return error;
   };
-  if (guard != nullptr) {
-    struct stat after {};
-    if (fstat(fd, &after) != 0 || after.st_rdev != before.st_rdev ||
-        after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
-      return fail(EPERM);
-    }
+  struct stat after {};
+  if (fstat(fd, &after) != 0) return fail(errno);
+  if (IsConsoleDevice(machine, after.st_rdev)) return fail(kConsoleRefused);
+  if (guard != nullptr && (after.st_rdev != before.st_rdev || after.st_ino != before.st_ino ||
+                           after.st_dev != before.st_dev)) {
+    return fail(EPERM);
   }
   LineSettings current{};
   if (int e = ReadLineSettings(fd, &current)) return fail(e);

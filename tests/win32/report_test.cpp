@@ -20,6 +20,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/report.h"
 #include "platform/win32/serial.h"
+#include "testing/fake_machine.h"
 #include "testing/pty.h"
 #include "testing/sim_port.h"
 #include "tests/win32/pty.h"
@@ -74,9 +75,7 @@ TEST(FailureReason, SaysWhatTheSystemMeantForTheCall) {
   const Case cases[] = {
       {EBUSY, ERROR_ACCESS_DENIED, true, "held by another program"},        // TIOCEXCL, lock file
       {EWOULDBLOCK, ERROR_ACCESS_DENIED, true, "held by another program"},  // flock
-      {ENOENT, ERROR_FILE_NOT_FOUND, true, "No such file or directory (is the device plugged in?)"},
       {ENOTTY, ERROR_NOT_SUPPORTED, true, "not a serial port"},
-      {ENODEV, ERROR_FILE_NOT_FOUND, true, "No such device"},  // no device yet: none removed
       {EIO, ERROR_GEN_FAILURE, false, "the device was removed"},
       {ENODEV, ERROR_FILE_NOT_FOUND, false, "the device was removed"},
       {ENXIO, ERROR_FILE_NOT_FOUND, false, "the device was removed"},
@@ -135,7 +134,12 @@ TEST_F(ReportTest, AHeldPortIsReportedOnceUntilItOpensAgain) {
 }
 
 TEST_F(ReportTest, COMnNamesItsDevicePath) {
-  // The test guard refuses the console's name before anything opens it.
+  // On a machine with no console and no COM1 link; the test guard refuses the name before
+  // anything opens it.
+  gurivo::test::FakeMachine machine;
+  win32::detail::MachinePaths paths = machine.paths();
+  paths.dev = "/dev";
+  win32::test_support::SetMachinePaths(paths);
   EXPECT_EQ(OpenPort("COM1"), INVALID_HANDLE_VALUE);
   EXPECT_THAT(Taken(),
               ElementsAre(Prefix() + "cannot open COM1 (/dev/ttyS0): Operation not permitted"));

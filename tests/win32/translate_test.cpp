@@ -231,17 +231,22 @@ TEST(DcbLayout, FlagWordBits) {
 }
 
 TEST(PortName, ComNamesMapToTtyS) {
-  using win32::detail::DevicePathForName;
-  EXPECT_EQ(DevicePathForName("COM1"), "/dev/ttyS0");
-  EXPECT_EQ(DevicePathForName("com2"), "/dev/ttyS1");
-  EXPECT_EQ(DevicePathForName("CoM10"), "/dev/ttyS9");
-  EXPECT_EQ(DevicePathForName("\\\\.\\COM256"), "/dev/ttyS255");
-  EXPECT_EQ(DevicePathForName("\\\\.\\com3"), "/dev/ttyS2");
-  EXPECT_EQ(DevicePathForName("COM0"), "COM0");
-  EXPECT_EQ(DevicePathForName("COM"), "COM");
-  EXPECT_EQ(DevicePathForName("COM1x"), "COM1x");
-  EXPECT_EQ(DevicePathForName("COM-1"), "COM-1");
-  EXPECT_EQ(DevicePathForName("/dev/ttyUSB0"), "/dev/ttyUSB0");
+  // In a /dev with no COMn links (port_open_test.cpp has them).
+  const auto path = [](std::string_view name) {
+    return win32::detail::DevicePathForName(name, "/no/dev");
+  };
+  EXPECT_EQ(path("COM1"), "/no/dev/ttyS0");
+  EXPECT_EQ(path("com2"), "/no/dev/ttyS1");
+  EXPECT_EQ(path("CoM10"), "/no/dev/ttyS9");
+  EXPECT_EQ(path("COM01"), "/no/dev/ttyS0");
+  EXPECT_EQ(path("\\\\.\\COM256"), "/no/dev/ttyS255");
+  EXPECT_EQ(path("\\\\.\\com3"), "/no/dev/ttyS2");
+  EXPECT_EQ(path("COM0"), "COM0");
+  EXPECT_EQ(path("COM"), "COM");
+  EXPECT_EQ(path("COM1x"), "COM1x");
+  EXPECT_EQ(path("COM-1"), "COM-1");
+  EXPECT_EQ(path("COM1234567890"), "COM1234567890");
+  EXPECT_EQ(path("/dev/ttyUSB0"), "/dev/ttyUSB0");
 }
 
 TEST(PortName, UucpLockNames) {

@@ -1,0 +1,319 @@
+#include "platform/win32/port_list.h"
+
+#include <linux/serial_core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "platform/win32/port_name.h"
+#include "platform/win32/tty_sysfs.h"
+
+namespace fs = std::filesystem;
+
+namespace win32::detail {
+
+namespace {
+
+// The UART a serial-core tty's "type" attribute names (the kernel's PORT_* numbers).
+std::string UartName(int type) {
+  static const std::map<int, const char*> kNames = {
+      {PORT_8250, "8250"},     {PORT_16450, "16450"},       {PORT_16550, "16550"},
+      {PORT_16550A, "16550A"}, {PORT_16650, "16650"},       {PORT_16650V2, "16650V2"},
+      {PORT_16750, "16750"},   {PORT_16C950, "16C950"},     {PORT_16654, "16654"},
+      {PORT_16850, "16850"},   {PORT_NS16550A, "NS16550A"}, {PORT_AMBA, "PL011"},
+  };
+  const auto it = kNames.find(type);
+  if (it != kNames.end()) return it->second;
+  return "UART type " + std::to_string(type);
+}
+
+// Name order with numbers compared as numbers: ttyS2 before ttyS10, ttyACM0 before ttyS0.
+bool NaturalLess(const std::string& a, const std::string& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool da = a[i] >= '0' && a[i] <= '9', db = b[j] >= '0' && b[j] <= '9';
+    if (da && db) {
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && a[ei] >= '0' && a[ei] <= '9') ++ei;
+      while (ej < b.size() && b[ej] >= '0' && b[ej] <= '9') ++ej;
+      const std::string na = a.substr(i, ei - i), nb = b.substr(j, ej - j);
+      const std::string ta = na.substr(std::min(na.find_first_not_of('0'), na.size()));
+      const std::string tb = nb.substr(std::min(nb.find_first_not_of('0'), nb.size()));
+      if (ta.size() != tb.size()) return ta.size() < tb.size();
+      if (ta != tb) return ta < tb;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  return a.size() - i < b.size() - j;
+}
+
+// The USB device and interface above a tty's device: the first folder with idVendor and
+// idProduct, a few levels up (usb-serial: tty -> port -> interface -> device; cdc-acm:
+// interface -> device).
+void ReadUsb(const fs::path& device, SerialPortInfo& port) {
+  fs::path at = device;
+  for (int level = 0; level < 4 && at.has_relative_path(); ++level, at = at.parent_path()) {
+    if (port.usb_interface.empty()) {
+      if (auto number = ReadAttribute(at / "bInterfaceNumber")) port.usb_interface = *number;
+    }
+    auto vendor = ReadAttribute(at / "idVendor");
+    auto product = ReadAttribute(at / "idProduct");
+    if (!vendor || !product) continue;
+    port.usb = true;
+    port.vendor_id = *vendor;
+    port.product_id = *product;
+    port.manufacturer = ReadAttribute(at / "manufacturer").value_or("");
+    port.product = ReadAttribute(at / "product").value_or("");
+    port.serial = ReadAttribute(at / "serial").value_or("");
+    port.usb_device = at.filename().string();
+    return;
+  }
+}
+
+// Where the link `link` leads, through further links, whether or not its end exists.
+fs::path LinkEnd(fs::path link) {
+  std::error_code ec;
+  for (int hop = 0; hop < 16 && fs::is_symlink(link, ec); ++hop) {
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) break;
+    link = target.is_absolute() ? target : link.parent_path() / target;
+  }
+  return fs::weakly_canonical(link, ec);
+}
+
+// The links in `folder` that lead to `node`.
+void AddLinksTo(const fs::path& folder, const fs::path& node, std::vector<std::string>& links) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    if (!it->is_symlink(lec)) continue;
+    if (LinkEnd(it->path()) == node) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end(), NaturalLess);
+  links.insert(links.end(), found.begin(), found.end());
+}
+
+// /dev/COMn links: "COM" and digits.
+void AddComLinksTo(const fs::path& dev, const fs::path& node, std::vector<std::string>& links) {
+  std::error_code ec;
+  std::vector<std::string> found;
+  for (fs::directory_iterator it(dev, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 4 || name.compare(0, 3, "COM") != 0 ||
+        name.find_first_not_of("0123456789", 3) != std::string::npos)
+      continue;
+    std::error_code lec;
+    if (it->is_symlink(lec) && LinkEnd(it->path()) == node) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end(), NaturalLess);
+  links.insert(links.end(), found.begin(), found.end());
+}
+
+}  // namespace
+
+std::vector<SerialPortInfo> ListSerialPorts(const MachinePaths& paths) {
+  const fs::path class_tty = fs::path(paths.sys) / "class" / "tty";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(class_tty, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end(), NaturalLess);
+
+  const fs::path dev = fs::weakly_canonical(paths.dev, ec);
+  std::vector<SerialPortInfo> ports;
+  for (const std::string& name : names) {
+    std::error_code dec;
+    const fs::path device = fs::canonical(class_tty / name / "device", dec);
+    if (dec) continue;  // a virtual tty: a pty, a terminal, the console alias
+    SerialPortInfo port;
+    if (auto type = ReadAttribute(class_tty / name / "type")) {
+      int number = 0;
+      if (std::sscanf(type->c_str(), "%d", &number) != 1 || number == PORT_UNKNOWN) continue;
+      port.uart = UartName(number);
+    }
+    port.device = (fs::path(paths.dev) / name).string();
+    port.driver = TtyDriver((class_tty / name).string());
+    ReadUsb(device, port);
+    const fs::path node = dev / name;
+    AddLinksTo(dev / "serial" / "by-id", node, port.links);
+    AddLinksTo(dev / "serial" / "by-path", node, port.links);
+    AddComLinksTo(dev, node, port.links);
+    port.held_by = LockHolder(paths, UucpLockName(name));
+    if (auto rdev = TtyDeviceNumber(paths, name)) port.console = IsConsoleDevice(paths, *rdev);
+    ports.push_back(std::move(port));
+  }
+  return ports;
+}
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // UTF-8 sequences pass whole, except the C1 controls (U+0080..U+009F, C2 80..C2 9F).
+    std::size_t length = c < 0x80             ? 1
+                         : (c & 0xE0) == 0xC0 ? 2
+                         : (c & 0xF0) == 0xE0 ? 3
+                         : (c & 0xF8) == 0xF0 ? 4
+                                              : 0;
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (valid && length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+      valid = false;
+    if (valid && length == 1 && (c < 0x20 || c == 0x7F || c == '\\')) valid = false;
+    if (!valid) {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += c == '\\' ? std::string("\\\\") : std::string(hex);
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length - 1;
+  }
+  return out;
+}
+
+}  // namespace win32::detail
+
+namespace win32 {
+
+namespace {
+
+bool IsHex4(const std::string& s) {
+  return s.size() == 4 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// Text a udev rule may hold between quotes as it stands: no quote, backslash, glob or space.
+bool RuleSafe(const std::string& s) {
+  return !s.empty() && s.find_first_not_of(
+                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-:") ==
+                           std::string::npos;
+}
+
+// "FTDI FT232R USB UART": the manufacturer, then the product unless it already starts with it.
+std::string Description(const SerialPortInfo& port) {
+  std::string text;
+  if (port.usb) {
+    text = port.manufacturer;
+    if (!port.product.empty()) {
+      if (text.empty() || port.product.compare(0, text.size(), text) == 0)
+        text = port.product;
+      else
+        text += " " + port.product;
+    }
+    if (text.empty()) text = "USB " + port.vendor_id + ":" + port.product_id;
+  } else {
+    text = port.uart;
+  }
+  return detail::Printable(text);
+}
+
+std::string ComLink(const SerialPortInfo& port) {
+  for (const std::string& link : port.links) {
+    std::string name = fs::path(link).filename().string();
+    if (name.compare(0, 3, "COM") == 0 && link.find("/serial/") == std::string::npos) return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<SerialPortInfo> ListSerialPorts() {
+  return detail::ListSerialPorts(detail::CurrentMachinePaths());
+}
+
+std::string PortSummary(const SerialPortInfo& port) {
+  std::string text = detail::Printable(port.device);
+  std::string about = Description(port);
+  if (!port.serial.empty()) {
+    if (!about.empty()) about += ", ";
+    about += "serial " + detail::Printable(port.serial);
+  }
+  if (!about.empty()) text += " (" + about + ")";
+  return text;
+}
+
+std::string UdevRule(const SerialPortInfo& port, const std::vector<SerialPortInfo>& all, int n) {
+  if (!port.usb || !IsHex4(port.vendor_id) || !IsHex4(port.product_id)) return {};
+  // Every ATTRS key of a rule must match on one device: here the USB device, which holds the
+  // ids and the serial string.
+  std::string rule = "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"" + port.vendor_id +
+                     "\", ATTRS{idProduct}==\"" + port.product_id + "\", ";
+  if (RuleSafe(port.serial)) {
+    rule += "ATTRS{serial}==\"" + port.serial + "\", ";
+  } else if (RuleSafe(port.usb_device)) {
+    rule += "KERNELS==\"" + port.usb_device + "\", ";  // no serial string: this USB socket
+  } else {
+    return {};
+  }
+  // An adapter with several ports: the interface picks one.
+  const bool shared = std::count_if(all.begin(), all.end(), [&](const SerialPortInfo& other) {
+                        return other.usb && other.usb_device == port.usb_device &&
+                               other.vendor_id == port.vendor_id && other.serial == port.serial;
+                      }) > 1;
+  if (shared) {
+    if (!RuleSafe(port.usb_interface)) return {};
+    rule += "ENV{ID_USB_INTERFACE_NUM}==\"" + port.usb_interface + "\", ";
+  }
+  rule += "SYMLINK+=\"COM" + std::to_string(n) + "\"";
+  return rule;
+}
+
+std::string PortListText(const std::vector<SerialPortInfo>& ports) {
+  if (ports.empty()) return "no serial port found\n";
+  std::string text;
+  for (const SerialPortInfo& port : ports) {
+    text += detail::Printable(port.device) + ":";
+    std::vector<std::string> facts;
+    if (!port.driver.empty()) facts.push_back("driver " + detail::Printable(port.driver));
+    if (port.usb) facts.push_back("USB " + port.vendor_id + ":" + port.product_id);
+    if (const std::string about = Description(port); !about.empty()) facts.push_back(about);
+    if (!port.serial.empty()) facts.push_back("serial " + detail::Printable(port.serial));
+    for (std::size_t i = 0; i < facts.size(); ++i) text += (i == 0 ? " " : ", ") + facts[i];
+    text += "\n";
+    for (const std::string& link : port.links) text += "  " + detail::Printable(link) + "\n";
+    if (port.console) text += "  the kernel's console: never opened\n";
+    if (port.held_by != 0)
+      text += "  held by process " + std::to_string(port.held_by) + " (its UUCP lock file)\n";
+    if (port.usb && !port.console) {
+      if (const std::string com = ComLink(port); !com.empty()) {
+        text += "  opened as " + com + " too\n";
+      } else if (const std::string rule = UdevRule(port, ports, 1); !rule.empty()) {
+        text +=
+            "  to make it COM1, the port gurivo opens when started with no name (from the menu),\n"
+            "  put this line in /etc/udev/rules.d/99-gurivo.rules and plug it in again:\n"
+            "    " +
+            rule + "\n";
+      }
+    }
+  }
+  return text;
+}
+
+std::string PortsHereHint(const std::vector<SerialPortInfo>& ports) {
+  std::vector<const SerialPortInfo*> usable;
+  for (const SerialPortInfo& port : ports) {
+    if (!port.console) usable.push_back(&port);
+  }
+  if (usable.empty()) return "no serial port here (is the adapter plugged in?)";
+  std::string text = "serial ports here: ";
+  for (std::size_t i = 0; i < usable.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += PortSummary(*usable[i]);
+  }
+  text += usable.size() == 1 ? "; start it as: " : "; start one as: ";
+  text += program_invocation_short_name;
+  text += " " + detail::Printable(usable.front()->device);
+  return text;
+}
+
+}  // namespace win32
