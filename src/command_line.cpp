@@ -9,7 +9,7 @@
 namespace gurivo {
 namespace {
 
-constexpr std::string_view kUsage = "usage: gurivo [--help | --version | PORT]";
+constexpr std::string_view kUsage = "usage: gurivo [--help | --version | --list-ports | PORT]";
 
 // An argument as it may be echoed in an error line: printable ASCII as it stands, every other byte
 // as \xNN, so nothing reaches the terminal that it would act on.
@@ -90,6 +90,9 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
       } else if (arg == "--version") {
         result.action = CommandLine::Action::Version;
         return result;
+      } else if (arg == "--list-ports") {
+        result.action = CommandLine::Action::ListPorts;
+        return result;
       } else {
         return Refuse("unknown option '" + Shown(arg) + "'");
       }
@@ -118,11 +121,14 @@ std::string HelpText() {
          "lines: click OPEN, then steer with the arrow keys or by resting the pointer on an\n"
          "arrow.\n"
          "\n"
-         "  PORT        the serial port to drive; COM1 when none is named. COMn is\n"
-         "              /dev/ttyS(n-1); any other name is a device path, such as\n"
-         "              /dev/ttyUSB0 or a stable name under /dev/serial/by-id/.\n"
-         "  --help      show this help and exit\n"
-         "  --version   show the version and exit\n"
+         "  PORT          the serial port to drive; COM1 when none is named. COMn is\n"
+         "                /dev/COMn where that link exists (a udev rule can make it\n"
+         "                for an adapter: --list-ports prints one), else /dev/ttyS(n-1);\n"
+         "                any other name is a device path, such as /dev/ttyUSB0 or a\n"
+         "                stable name under /dev/serial/by-id/.\n"
+         "  --list-ports  list this machine's serial ports and exit; opens none of them\n"
+         "  --help        show this help and exit\n"
+         "  --version     show the version and exit\n"
          "\n"
          "The panel pictures back.bmp and backpart.bmp are read from the current folder\n"
          "when both are there, else from the folder they were installed in.\n"

@@ -1,4 +1,4 @@
-// The program's command line: `gurivo [PORT]`, `--help`, `--version`.
+// The program's command line: `gurivo [PORT]`, `--help`, `--version`, `--list-ports`.
 #pragma once
 
 #include <span>
@@ -9,10 +9,11 @@ namespace gurivo {
 
 struct CommandLine {
   enum class Action {
-    Run,      // show the panel, for `port` (empty: the form's own, COM1)
-    Help,     // print HelpText() on stdout, exit 0
-    Version,  // print VersionText() on stdout, exit 0
-    Refused,  // print `message` (one line) on stderr, exit 2
+    Run,        // show the panel, for `port` (empty: the form's own, COM1)
+    Help,       // print HelpText() on stdout, exit 0
+    Version,    // print VersionText() on stdout, exit 0
+    ListPorts,  // print the machine's serial ports (win32::PortListText) on stdout, exit 0
+    Refused,    // print `message` (one line) on stderr, exit 2
   };
   Action action = Action::Run;
   std::string port;

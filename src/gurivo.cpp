@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/vcl/application.h"
+#include "platform/win32/port_list.h"
 #include "src/Unit1.h"
 #include "src/command_line.h"
 
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     case gurivo::CommandLine::Action::Version:
       std::fputs(gurivo::VersionText().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case gurivo::CommandLine::Action::ListPorts:
+      std::fputs(win32::PortListText(win32::ListSerialPorts()).c_str(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     case gurivo::CommandLine::Action::Refused:
       std::fprintf(stderr, "%s\n", command.message.c_str());

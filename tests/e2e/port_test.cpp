@@ -3,6 +3,8 @@
 // when the port has no modem lines, and when it goes away while open.
 #include "tests/e2e/panel_test.h"
 
+#include <gmock/gmock.h>
+
 namespace gurivo::e2e {
 namespace {
 
@@ -133,6 +135,23 @@ TEST_F(NoPortTest, OpenWithoutAPortBlinksTheErrorLampOnceAndStaysClosed) {
   EXPECT_LE(b.lit_phases, 4);
   EXPECT_GE(b.span_s(), 1.2) << "the blink was too short";
   RecordProperty("blink_span_s", std::to_string(b.span_s()));
+  // The reason names the ports this machine has (the sandbox hides their nodes, not sysfs).
+  EXPECT_THAT(program_->ErrorOutput(),
+              ::testing::HasSubstr("gurivo: cannot open COM1 (/dev/ttyS0): No such file or "
+                                   "directory; "));
+  EXPECT_THAT(program_->ErrorOutput(), ::testing::ContainsRegex("(serial ports here: /dev/[^ ]+.*; "
+                                                                "start (it|one) as: gurivo /dev/|"
+                                                                "no serial port here)"));
+}
+
+// --list-ports prints the machine's ports (here the host's, whose nodes the sandbox hides) and
+// exits 0 without a display.
+TEST(ListPortsTest, ListsThePortsAndExitsWithoutADisplay) {
+  if (const std::string why = EndToEndUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const RunResult r = e2e::Run({SandboxPath(), "--", GURIVO_BINARY, "--list-ports"},
+                               {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_THAT(r.output, ::testing::ContainsRegex("^(/dev/[^ :]+: |no serial port found\n$)"));
 }
 
 TEST_F(PortTest, LineCallsFailingOnABarePtyKeepTheLampBlinkingWhileAnArrowIsSelected) {

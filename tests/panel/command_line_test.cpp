@@ -45,6 +45,8 @@ TEST(CommandLineTest, HelpAndVersionWinWhereverTheyStand) {
   EXPECT_EQ(Parse({"-h"}).action, CommandLine::Action::Help);
   EXPECT_EQ(Parse({"/dev/ttyUSB0", "--help"}).action, CommandLine::Action::Help);
   EXPECT_EQ(Parse({"--version"}).action, CommandLine::Action::Version);
+  EXPECT_EQ(Parse({"--list-ports"}).action, CommandLine::Action::ListPorts);
+  EXPECT_EQ(Parse({"COM3", "--list-ports"}).action, CommandLine::Action::ListPorts);
   EXPECT_NE(gurivo::HelpText().find(gurivo::UsageLine()), std::string::npos);
   EXPECT_EQ(gurivo::VersionText().rfind("gurivo ", 0), 0u);
 }
