@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/vcl/application.h"
+#include "platform/win32/line_drop.h"
 #include "platform/win32/port_list.h"
 #include "src/Unit1.h"
 #include "src/command_line.h"
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
   // The port named here replaces the form's own when the window is created.
   Unit1::StartPort = command.port;
 
+  // A silent display or Ctrl-Z drops DTR and RTS on the open port at once.
+  vcl::SetStopHook(win32::DropAllLines);
   vcl::Application->Initialize();
   vcl::Application->CreateForm(Form1);
   vcl::Application->Run();

@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,13 +54,57 @@ void OpenStandardDescriptors() {
   }
 }
 
+// The thread that runs the loop, and so drives the device.
+std::atomic<pid_t> g_loop_thread{0};
+
+// SIGTSTP (Ctrl-Z): the device is stopped before the process is. The loop's thread takes the
+// signal itself, so that no frame of its own drives the device between the two; the process then
+// stops as the default action would (or, in an orphaned process group, where the system
+// discards that stop, goes on), and when continued its frames resume from where they were.
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const pid_t loop = g_loop_thread;
+  if (loop > 0 && ::gettid() != loop) {
+    ::syscall(SYS_tgkill, ::getpid(), loop, sig);
+    errno = saved;
+    return;
+  }
+  screen::StopDevice();
+  struct sigaction stop {
+  }, mine{};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  sigaction(sig, &stop, &mine);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);  // stopped here until SIGCONT
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigaction(sig, &mine, nullptr);
+  screen::Continued();
+  errno = saved;
+}
+
 void ListenForEndingSignals() {
   if (g_signal_pipe[0] >= 0) return;
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_loop_thread = ::gettid();
   struct sigaction sa {};
   sa.sa_handler = OnEndingSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // Job control's stop, unless whoever started the program told it to ignore that. The display's
+  // deadline (SIGALRM) waits until the handler has told the screen that the process continued.
+  struct sigaction current {};
+  if (sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+    struct sigaction stop {};
+    stop.sa_handler = OnStopSignal;
+    stop.sa_flags = SA_RESTART;
+    sigemptyset(&stop.sa_mask);
+    sigaddset(&stop.sa_mask, SIGALRM);
+    sigaction(SIGTSTP, &stop, nullptr);
+  }
 }
 
 TErrorBoxHandler& ErrorBox() {
@@ -207,17 +253,36 @@ void TApplication::Run() {
     if (g_signalled) {
       terminated_ = true;
     } else if (s->Lost()) {
-      std::fprintf(stderr, "gurivo: lost the connection to the X server\n");
+      std::fprintf(stderr, silence_noted_ ? "gurivo: the X server has not answered for 30 s\n"
+                                          : "gurivo: lost the connection to the X server\n");
       exit_code_ = 1;
       terminated_ = true;
     }
     if (terminated_) break;
 
     // A handler that keeps the loop going is doing something over time (driving the port, say),
-    // which must not go on without the display: the display must keep answering meanwhile. Asked
-    // before the idle call, whose frame the answer usually arrives during, so that it costs no
-    // wake-up of its own.
+    // which must not go on without the display: the display must keep answering meanwhile. The
+    // question goes out with a frame and its answer is read at the next frame's wake, so it costs
+    // no wake-up of its own.
     s->ExpectAnswers(busy_);
+    if (s->Silent()) {
+      // The device was stopped from the timer's signal. Stopped again here: a frame that the
+      // signal interrupted may have driven it since. No frame runs until the display answers;
+      // input still counts meanwhile.
+      if (!silence_noted_) {
+        silence_noted_ = true;
+        screen::StopDevice();
+        std::fprintf(stderr,
+                     "gurivo: the X server has not answered for 2 s: the device is stopped until "
+                     "it does\n");
+      }
+      s->Wait(-1, g_signal_pipe[0]);
+      continue;
+    }
+    if (silence_noted_) {
+      silence_noted_ = false;
+      std::fprintf(stderr, "gurivo: the X server answers again\n");
+    }
     bool done = true;
     idle_wait_ms_ = 0;
     if (OnIdle) {
@@ -234,6 +299,9 @@ void TApplication::Run() {
     // Not done and no hint: the handler is called again at once the first time (it often has
     // just finished a frame and now asks for its next wait), then after waits of 1 ms.
     int wait_ms = -1;
+    // A wait for the handler's next frame: what the display sends meanwhile (input, the answer to
+    // its question) is read when the frame's wake comes, since only a frame acts on it.
+    const bool for_frame = !done && idle_wait_ms_ > 1;
     if (!done) {
       wait_ms = idle_wait_ms_ > 1 ? static_cast<int>(std::min<std::uint32_t>(idle_wait_ms_, 60000))
                                   : (idle_again_at_once_ ? 0 : 1);
@@ -241,7 +309,7 @@ void TApplication::Run() {
     } else {
       idle_again_at_once_ = true;
     }
-    if (wait_ms != 0) s->Wait(wait_ms, g_signal_pipe[0]);
+    if (wait_ms != 0) s->Wait(wait_ms, g_signal_pipe[0], !for_frame);
   }
 }
 
@@ -255,5 +323,9 @@ TApplication* MakeApplication() {
 }  // namespace
 
 TApplication* Application = MakeApplication();
+
+void SetStopHook(TStopHook hook) {
+  screen::SetStopHook(hook);
+}
 
 }  // namespace vcl

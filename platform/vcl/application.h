@@ -1,7 +1,9 @@
 // The application object: it opens the screen, owns the forms, and runs the message loop with its
 // idle hook. SIGTERM, SIGINT and SIGHUP end the loop, whatever the display does; so does closing
 // the main form. Losing the display, or the main form's window, ends it too, with exit code 1.
-// While the idle handler keeps the loop going (Done false) the display must answer within 2 s.
+// While the idle handler keeps the loop going (Done false) the display must answer: silent for
+// 2 s, the device is stopped (the stop hook) and no idle call is made until it answers; silent
+// for 30 s, the loop ends with exit code 1. SIGTSTP stops the device before the process stops.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,14 @@
 namespace vcl {
 
 using TIdleEvent = std::function<void(TObject* Sender, bool& Done)>;
+
+// What stops the device the program drives (drops its lines): called when the display has not
+// answered for 2 s while the idle handler keeps the loop going, and on SIGTSTP before the process
+// stops. It runs in signal handlers, interrupting the loop's own thread wherever it is (in the
+// middle of driving the device too): it must be async-signal-safe, and the device must take the
+// idle handler's next command as usual afterwards. nullptr: nothing to stop.
+using TStopHook = void (*)();
+void SetStopHook(TStopHook hook);
 
 // Shows an error to the user: by default a message box titled "gurivo" with `message` and an OK
 // button, which blocks until dismissed or until a signal asks the program to end (stderr when no
@@ -54,7 +64,7 @@ class TApplication : public TComponent {
   // inside a catch block.
   void HandleException(TObject* Sender);
   // 0, or 1 once the loop ended because the connection to the display was lost (or the display
-  // stopped answering while the idle handler kept the loop going), or because someone else
+  // stayed silent for 30 s while the idle handler kept the loop going), or because someone else
   // destroyed the main form's window.
   int ExitCode() const { return exit_code_; }
 
@@ -76,6 +86,7 @@ class TApplication : public TComponent {
   std::uint32_t idle_wait_ms_ = 0;
   bool idle_again_at_once_ = true;  // the next idle call without a hint follows at once
   bool busy_ = false;               // the idle handler left Done false at its last call
+  bool silence_noted_ = false;      // the display's silence was seen and told
 };
 
 // The one application object of the process. It is never destroyed, so nothing talks to the

@@ -1,4 +1,5 @@
 // Choosing the screen backend.
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -10,6 +11,8 @@ namespace {
 // Opened once and kept to the end of the process: nothing talks to the display from static
 // destruction, and windows may outlive any object that could own it.
 Screen* g_current = nullptr;
+std::atomic<StopHook> g_stop_hook{nullptr};
+static_assert(std::atomic<StopHook>::is_always_lock_free);
 }  // namespace
 
 bool Open(std::string* error) {
@@ -32,6 +35,18 @@ Screen* Current() {
 
 void Interrupt() {
   InterruptX11();
+}
+
+void SetStopHook(StopHook hook) {
+  g_stop_hook = hook;
+}
+
+void StopDevice() {
+  if (const StopHook hook = g_stop_hook.load()) hook();
+}
+
+void Continued() {
+  ContinuedX11();
 }
 
 }  // namespace vcl::screen

@@ -80,18 +80,24 @@ class Screen {
   // Wait said there is something to read. False when there is none.
   virtual bool NextEvent(Event& out) = 0;
   // Waits until events can be read, `timeout_ms` passes (-1: no limit) or `wake_fd` (if >= 0)
-  // becomes readable. Returns at once while events are queued or the connection is lost.
-  virtual void Wait(int timeout_ms, int wake_fd) = 0;
+  // becomes readable. Returns at once while events are queued or the connection is lost. With
+  // `for_events` false (a wait for the next frame, whose wake reads what came meanwhile) the
+  // display's connection is not waited on, so nothing it sends ends the wait early.
+  virtual void Wait(int timeout_ms, int wake_fd, bool for_events = true) = 0;
   // True once the connection to the display is broken: the server went away or killed us, or it
   // stopped answering (see ExpectAnswers), or an ending signal broke it (see Interrupt).
   virtual bool Lost() const = 0;
   // Called at each turn of the loop: `expected` while the program must not go on without its
   // display because it is driving something the user watches. Then, whenever nothing has come
-  // from the display for 0.7 s, it is asked for an answer (one round trip), and a question left
-  // unanswered for 2 s breaks the connection (the X11 backend uses a timer whose signal is
-  // SIGALRM), so that even a wait or a write blocked on the server returns and Lost() turns true.
-  // While not expected, nothing is asked and nothing is timed.
+  // from the display for 0.7 s, it is asked for an answer (one round trip). Once it has said
+  // nothing for 2 s, while nothing the program sent is still draining to it, the device is
+  // stopped at once (StopDevice, from a timer's signal, SIGALRM in the X11 backend, so even a
+  // wait or a write blocked on the server does not hold it up) and Silent() turns true; its
+  // answer turns it false again. Silent for 30 s, the connection is broken, so that every wait and
+  // write returns and Lost() turns true. While not expected, nothing is asked and nothing is timed.
   virtual void ExpectAnswers(bool expected) = 0;
+  // The display has not answered in time and the device was stopped (see ExpectAnswers).
+  virtual bool Silent() const = 0;
   // Adds an event at the end of the queue.
   virtual void Post(const Event& event) = 0;
   virtual std::int32_t Width() const = 0;
@@ -112,5 +118,16 @@ Screen* Current();
 // do, can hold the program; Lost() then turns true. While Open is still connecting, ends the
 // process with status 1 instead (nothing else is open yet).
 void Interrupt();
+
+// What stops the device the program drives (drops its lines), for when the display falls silent
+// and before job control stops the process. It is called from signal handlers, on any thread,
+// even one interrupted in the middle of driving the device: it must be async-signal-safe.
+using StopHook = void (*)();
+void SetStopHook(StopHook hook);  // nullptr: nothing to stop
+// Async-signal-safe: calls the hook, if one is set.
+void StopDevice();
+// Async-signal-safe: the process was stopped and has just been continued; the time it spent
+// stopped does not count as the display's silence.
+void Continued();
 
 }  // namespace vcl::screen

@@ -12,6 +12,8 @@ namespace vcl::screen {
 std::unique_ptr<Screen> OpenX11(std::string* error);
 // Interrupt for the X11 backend (async-signal-safe).
 void InterruptX11();
+// Continued for the X11 backend (async-signal-safe).
+void ContinuedX11();
 // A 1024 x 768 screen in memory: windows keep their images, and events come only from Post.
 std::unique_ptr<Screen> OpenOffscreen();
 

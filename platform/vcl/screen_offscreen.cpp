@@ -61,7 +61,8 @@ class MemoryScreen final : public Screen {
     events_.pop_front();
     return true;
   }
-  void Wait(int timeout_ms, int wake_fd) override {
+  // Posted events always end the wait: tests post them from other threads.
+  void Wait(int timeout_ms, int wake_fd, bool /*for_events*/) override {
     {
       std::lock_guard lock(mutex_);
       if (!events_.empty()) return;
@@ -73,6 +74,7 @@ class MemoryScreen final : public Screen {
   }
   bool Lost() const override { return false; }
   void ExpectAnswers(bool) override {}
+  bool Silent() const override { return false; }
   void Post(const Event& event) override {
     {
       std::lock_guard lock(mutex_);

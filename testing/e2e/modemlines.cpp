@@ -29,6 +29,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -50,6 +51,27 @@ pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 int levels = 0;       // TIOCM_DTR | TIOCM_RTS bits
 int log_fd = -2;      // -2: not opened yet, -1: no log
 int termios_fd = -2;  // the same for the termios log
+
+// The lock, with every signal held off while it is held: a program may call ioctl() from a
+// signal handler (to drop its lines at once) that interrupts its own thread in here.
+class Locked {
+ public:
+  Locked() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+    pthread_mutex_lock(&lock);
+  }
+  ~Locked() {
+    pthread_mutex_unlock(&lock);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 bool IsPtySlave(int fd) {
   struct stat st;
@@ -144,9 +166,10 @@ void LogTermios(tcflag_t cflag, unsigned rate) {
   const int n =
       snprintf(line, sizeof line, "%lld TERMIOS speed=%u bits=%d parity=%c stop=%d\n",
                static_cast<long long>(NowNs()), rate, bits, parity, (cflag & CSTOPB) ? 2 : 1);
-  pthread_mutex_lock(&lock);
-  Append(termios_fd, "GURIVO_MODEMLINES_TERMIOS", line, n);
-  pthread_mutex_unlock(&lock);
+  {
+    const Locked locked;
+    Append(termios_fd, "GURIVO_MODEMLINES_TERMIOS", line, n);
+  }
   errno = saved;
 }
 
@@ -163,7 +186,7 @@ void LogSetIoctl(int fd, unsigned long request, const void* arg) {
 
 int Answer(unsigned long request, int* arg) {
   constexpr int kLines = TIOCM_DTR | TIOCM_RTS;
-  pthread_mutex_lock(&lock);
+  const Locked locked;
   switch (request) {
     case TIOCMGET: {
       // Under the rig, each change of the inputs as the emulator reads them is logged too.
@@ -187,7 +210,6 @@ int Answer(unsigned long request, int* arg) {
       Log("BIC", *arg);
       break;
   }
-  pthread_mutex_unlock(&lock);
   return 0;
 }
 
@@ -225,9 +247,8 @@ extern "C" __attribute__((visibility("default"))) int tcsendbreak(int fd, int du
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsendbreak"));
   const int result = real(fd, duration);
   if (IsPtySlave(fd)) {
-    pthread_mutex_lock(&lock);
+    const Locked locked;
     Log("BRK", 1);
-    pthread_mutex_unlock(&lock);
   }
   return result;
 }

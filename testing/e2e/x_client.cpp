@@ -330,4 +330,14 @@ void XClient::Unmap(WindowId window) {
   XSync(display_, False);
 }
 
+void XClient::GrabServer() {
+  XGrabServer(display_);
+  XSync(display_, False);
+}
+
+void XClient::UngrabServer() {
+  XUngrabServer(display_);
+  XSync(display_, False);
+}
+
 }  // namespace gurivo::e2e

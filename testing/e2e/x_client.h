@@ -90,6 +90,11 @@ class XClient {
   void Map(WindowId window);
   void Unmap(WindowId window);
 
+  // Holds the server for this client alone, as a window manager's wireframe move does
+  // (XGrabServer): returns once the server holds every other client. UngrabServer lets go.
+  void GrabServer();
+  void UngrabServer();
+
   // For when the server has gone away: drops the connection without another request, since any
   // request on a dead connection ends this process through Xlib's I/O error handler.
   void Abandon();

@@ -1,8 +1,10 @@
 // Control of the device is never lost to the display: while the port is open and Up drives the
-// lines, the window destroyed by another client, a display that falls silent (a link that stops
-// carrying anything, a stopped server) and ending signals while the server reads nothing each let
-// go of the port and end the program in bounded time; a stall shorter than the limit is ridden
-// out. Also the start: a server that never answers the connection setup, and a start with stdin,
+// lines, a display that falls silent (another client's grab, a stopped server, a link that stops
+// carrying anything) drops both lines within 2 s and a bit, and when it answers again the panel
+// drives as before; the window destroyed by another client, a silence of 30 s and ending signals
+// while the server reads nothing each let go of the port and end the program in bounded time.
+// Job control: Ctrl-Z drops the lines before the process stops, and continuing it drives again.
+// Also the start: a server that never answers the connection setup, and a start with stdin,
 // stdout and stderr closed.
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -182,10 +185,80 @@ class Relay {
 // Generous beside the limits, for a loaded machine's scheduling.
 constexpr auto kSlack = 500ms;
 
+// The limits the program keeps: a silent display stops the device within kStopWithin (2 s and
+// a frame, the question's timing), a display that answers again is driven within kResumeWithin,
+// and a display silent for kGiveUpAfter is given up.
+constexpr auto kStopWithin = 2600ms;
+constexpr auto kResumeWithin = 1000ms;
+constexpr auto kGiveUpAfter = 30000ms;
+
+std::int64_t Ms(std::int64_t ns) {
+  return ns / 1'000'000;
+}
+
 class ControlTest : public PortTest {
  protected:
   void TearDown() override {
     if (stopped_server_) kill(server_->pid(), SIGCONT);
+  }
+  // The time of the first line call at or after `since_ns` that leaves DTR and RTS at `dtr` and
+  // `rts`, waited for until `limit` (and some slack) after it.
+  std::optional<std::int64_t> LinesAt(bool dtr, bool rts, std::int64_t since_ns,
+                                      std::chrono::milliseconds limit) {
+    std::optional<std::int64_t> at;
+    WaitUntil(
+        [&] {
+          for (const LineCall& c : Lines()) {
+            if (c.ns >= since_ns && c.dtr == dtr && c.rts == rts) {
+              at = c.ns;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit + kSlack - std::chrono::milliseconds(Ms(MonotonicNs() - since_ns)), 10ms);
+    return at;
+  }
+  // Both lines dropped within `limit` of `since_ns`; returns when.
+  std::int64_t ExpectDroppedWithin(std::int64_t since_ns, std::chrono::milliseconds limit) {
+    const auto at = LinesAt(false, false, since_ns, limit);
+    EXPECT_TRUE(at) << "DTR and RTS were not dropped";
+    if (!at) return MonotonicNs();
+    EXPECT_LE(Ms(*at - since_ns), limit.count()) << "the lines dropped too late";
+    RecordProperty("dropped_after_ms", std::to_string(Ms(*at - since_ns)));
+    return *at;
+  }
+  // Both lines raised again (Up) within `limit` of `since_ns`, and none raised between
+  // `dropped_ns` and `since_ns`.
+  void ExpectDrivenAgainWithin(std::int64_t dropped_ns, std::int64_t since_ns,
+                               std::chrono::milliseconds limit) {
+    for (const LineCall& c : Lines()) {
+      if (c.ns > dropped_ns && c.ns < since_ns) {
+        EXPECT_FALSE(c.dtr || c.rts) << "a line was raised " << Ms(c.ns - dropped_ns)
+                                     << " ms after the drop, while the display was silent";
+      }
+    }
+    const auto at = LinesAt(true, true, since_ns, limit);
+    ASSERT_TRUE(at) << "the lines were not driven again after the display answered";
+    EXPECT_LE(Ms(*at - since_ns), limit.count()) << "driven again too late";
+    RecordProperty("resumed_after_ms", std::to_string(Ms(*at - since_ns)));
+    EXPECT_TRUE(program_->running());
+    EXPECT_FALSE(pty_.SlaveIsFree()) << "the port was let go";
+    EXPECT_TRUE(Drives(pictures_->OpenUp(), true, true));
+  }
+  // Drives Up, then keeps the display from answering for `stall` between `begin` and `end`: the
+  // lines drop within kStopWithin, stay down, and are driven again within kResumeWithin of the
+  // end; the program and its port stay.
+  template <class Begin, class End>
+  void ExpectStallRiddenOutStopped(Begin begin, End end, std::chrono::milliseconds stall) {
+    ASSERT_NO_FATAL_FAILURE(DriveUp());
+    const std::int64_t t0 = MonotonicNs();
+    begin();
+    const std::int64_t dropped = ExpectDroppedWithin(t0, kStopWithin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall.count() - Ms(MonotonicNs() - t0)));
+    const std::int64_t t1 = MonotonicNs();
+    end();
+    ExpectDrivenAgainWithin(dropped, t1, kResumeWithin);
   }
   // Opens the port and drives Up.
   void DriveUp() {
@@ -239,11 +312,14 @@ TEST_F(ControlTest, WindowDestroyedByAnotherClientLetsGoWithinASecond) {
   ExpectLetGoWithin(t, 1000ms);
 }
 
-TEST_F(ControlTest, StoppedServerLetsGoWithinThreeSeconds) {
-  ASSERT_NO_FATAL_FAILURE(DriveUp());
-  const auto t = Clock::now();
-  StopServer();
-  ExpectLetGoWithin(t, 3000ms);
+// A window manager's wireframe move or a screenshot tool's area selection holds the server.
+TEST_F(ControlTest, GrabByAnotherClientForFiveSecondsStopsTheDeviceUntilItEnds) {
+  XClient other(server_->display_name());
+  ExpectStallRiddenOutStopped([&] { other.GrabServer(); }, [&] { other.UngrabServer(); }, 5000ms);
+}
+
+TEST_F(ControlTest, ServerStoppedForTwoAndAHalfSecondsStopsTheDeviceUntilItAnswers) {
+  ExpectStallRiddenOutStopped([&] { StopServer(); }, [&] { ContinueServer(); }, 2500ms);
 }
 
 TEST_F(ControlTest, ServerStoppedForASecondIsRiddenOut) {
@@ -277,11 +353,18 @@ class SilentLinkTest : public ControlTest {
   std::unique_ptr<Relay> relay_;
 };
 
-TEST_F(SilentLinkTest, LinkThatFallsSilentLetsGoWithinThreeSeconds) {
+// A link that died without a reset: both sockets open, nothing carried either way.
+TEST_F(SilentLinkTest, DeadLinkStopsTheDeviceAtOnceAndEndsTheProgramAfterALongSilence) {
   ASSERT_NO_FATAL_FAILURE(DriveUp());
   const auto t = Clock::now();
+  const std::int64_t t0 = MonotonicNs();
   relay_->GoSilent();
-  ExpectLetGoWithin(t, 3000ms);
+  ExpectDroppedWithin(t0, kStopWithin);
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(program_->running()) << "a silence shorter than the long bound ended the program";
+  ExpectLetGoWithin(t, kGiveUpAfter);
+  EXPECT_NE(program_->ErrorOutput().find("has not answered for 30 s"), std::string::npos)
+      << program_->ErrorOutput();
 }
 
 TEST_F(SilentLinkTest, LinkSilentForASecondIsRiddenOut) {
@@ -315,6 +398,51 @@ TEST_F(StalledFrameTest, EndingSignalWhileAWriteWaitsOnTheLinkEndsWithinASecond)
   const auto t = Clock::now();
   kill(ProgramPid(), SIGTERM);
   ExpectLetGoWithin(t, 1000ms, false);
+}
+
+// /proc's one-letter state of a process: 'T' while it is stopped.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+// gurivo in a process group of its own whose parent (the sandbox) is in the same session, as a
+// job-control shell starts a job: the group is not orphaned, so SIGTSTP's stop is not discarded.
+class JobControlTest : public ControlTest {
+ protected:
+  std::vector<std::string> Wrapper() const override {
+    return {"/usr/bin/python3", "-c",
+            "import os, sys; os.setpgid(0, 0); os.execv(sys.argv[1], sys.argv[1:])"};
+  }
+  void TearDown() override {
+    if (program_ != nullptr && program_->running()) kill(ProgramPid(), SIGCONT);
+    ControlTest::TearDown();
+  }
+};
+
+// Ctrl-Z with Up latched: both lines drop before the process stops, nothing is driven while it is
+// stopped (longer than the display's limit), and SIGCONT drives Up again without taking the time
+// spent stopped for the display's silence.
+TEST_F(JobControlTest, StopDropsTheLinesFirstAndContinueDrivesAgain) {
+  ASSERT_NO_FATAL_FAILURE(DriveUp());
+  const pid_t pid = ProgramPid();
+  const std::int64_t t0 = MonotonicNs();
+  kill(pid, SIGTSTP);
+  const std::int64_t dropped = ExpectDroppedWithin(t0, 500ms);
+  ASSERT_TRUE(WaitUntil([&] { return ProcessState(pid) == 'T'; }, 2s))
+      << "SIGTSTP did not stop it (state " << ProcessState(pid) << ")";
+  const std::size_t calls = Lines().size();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(ProcessState(pid), 'T');
+  EXPECT_EQ(Lines().size(), calls) << "lines were driven while the process was stopped";
+  const std::int64_t t1 = MonotonicNs();
+  kill(pid, SIGCONT);
+  ExpectDrivenAgainWithin(dropped, t1, kResumeWithin);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(program_->ErrorOutput().find("has not answered"), std::string::npos)
+      << "the time it was stopped counted as the display's silence: " << program_->ErrorOutput();
 }
 
 // The window appears under a pointer that does not move: its first click is where the pointer is.

@@ -21,6 +21,11 @@ void PanelTest::CopyPictures() {
 void PanelTest::Start(const std::string& pty, bool modem_lines) {
   LaunchOptions options;
   options.program = GURIVO_BINARY;
+  if (const std::vector<std::string> wrapper = Wrapper(); !wrapper.empty()) {
+    options.program = wrapper.front();
+    options.args.assign(wrapper.begin() + 1, wrapper.end());
+    options.args.emplace_back(GURIVO_BINARY);
+  }
   options.cwd = folder_.path();
   options.display = ProgramDisplay();
   options.pty = pty;

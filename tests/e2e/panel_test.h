@@ -42,6 +42,9 @@ class PanelTest : public ::testing::Test {
   }
   // The DISPLAY gurivo gets: the test's server, reached through its local socket.
   virtual std::string ProgramDisplay() const { return server_->display_name(); }
+  // A program, with its arguments, that Start runs instead, giving it gurivo's path as its last
+  // argument to exec; empty: gurivo itself.
+  virtual std::vector<std::string> Wrapper() const { return {}; }
 
   // Puts back.bmp and backpart.bmp (the ones built beside the program) in the run folder.
   void CopyPictures();

@@ -1,19 +1,24 @@
 // The X connection and its event queue.
 #include "platform/vcl/x11/connection.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <utility>
+
+#include "platform/vcl/screen.h"
 
 namespace vcl::screen::x11 {
 
@@ -36,6 +41,37 @@ std::atomic<bool> g_connecting{false};
 // Set where the socket was shut down on purpose: the connection counts as lost from then on, even
 // before xcb has noticed, so that nothing more is written to it.
 std::atomic<bool> g_broken{false};
+
+// The liveness rule's state (liveness.h), shared with the watchdog's signal handler.
+std::atomic<int> g_liveness{static_cast<int>(Liveness::kIdle)};
+std::atomic<std::int64_t> g_deadline_ns{0};    // CLOCK_MONOTONIC: when the timer is next due
+std::atomic<std::int64_t> g_last_heard_ns{0};  // when the server was last heard from
+std::atomic<int> g_queued_seen{0};             // our send queue at the last look
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+std::int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+constexpr std::int64_t Ns(std::chrono::milliseconds d) {
+  return std::chrono::nanoseconds(d).count();
+}
+
+// Bytes of ours in the socket's send queue that the other end has not taken yet (0 if unknown).
+int QueuedToSend(int socket) {
+  int n = 0;
+  return socket >= 0 && ::ioctl(socket, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+// Back to Idle from Asking or Silent (never out of Gone).
+void Settle() {
+  int state = g_liveness.load();
+  while (state != static_cast<int>(Liveness::kGone) &&
+         !g_liveness.compare_exchange_weak(state, static_cast<int>(Liveness::kIdle))) {
+  }
+}
 
 void Break(int socket) {
   g_broken = true;
@@ -79,50 +115,93 @@ void Connection::Interrupt() {
   }
 }
 
-// Breaks the connection when a question stays open too long: a one-shot timer whose signal
-// (SIGALRM) shuts the socket down, so that it does so even while the loop's thread is blocked on
-// the server. Setting and clearing it are two system calls that wake nothing; it fires only when
-// the server has stopped answering.
+// Times the open question: a one-shot timer whose signal (SIGALRM, sent to the thread that owns
+// the connection) applies the liveness rule (liveness.h) at each deadline, so that it does so even
+// while that thread is blocked on the server. Setting and clearing it are two system calls that
+// wake nothing; it fires only when the server has stopped answering, or while a slow link drains.
 class Connection::Watchdog {
  public:
   explicit Watchdog(int socket) {
     g_watched_socket = socket;
     struct sigaction sa {};
-    sa.sa_handler = OnSilence;
+    sa.sa_handler = OnDeadlineSignal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
     sigevent ev{};
-    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = SIGALRM;
-    made_ = timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0;
+    ev._sigev_un._tid = ::gettid();
+    made_ = timer_create(CLOCK_MONOTONIC, &ev, &g_timer) == 0;
+    g_timer_made = made_;
   }
   ~Watchdog() {
-    if (made_) timer_delete(timer_);
+    g_timer_made = false;
+    if (made_) timer_delete(g_timer);
     g_watched_socket = -1;
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-  void Arm(std::chrono::milliseconds after) {
+  // Async-signal-safe.
+  static void Arm(std::chrono::nanoseconds after) {
     itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000);
-    when.it_value.tv_nsec = static_cast<long>(after.count() % 1000) * 1'000'000;
-    if (made_) timer_settime(timer_, 0, &when, nullptr);
+    const auto ns = std::max<std::int64_t>(after.count(), 1);
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (g_timer_made) timer_settime(g_timer, 0, &when, nullptr);
   }
-  void Disarm() {
+  static void Disarm() {
     const itimerspec never{};
-    if (made_) timer_settime(timer_, 0, &never, nullptr);
+    if (g_timer_made) timer_settime(g_timer, 0, &never, nullptr);
   }
 
  private:
-  static void OnSilence(int) {
+  static void OnDeadlineSignal(int) {
     const int saved = errno;
-    const int socket = g_watched_socket;
-    if (socket >= 0) Break(socket);
+    Step();
     errno = saved;
   }
+  // One deadline: everything here is async-signal-safe (atomics, clock_gettime, ioctl,
+  // timer_settime, shutdown, and the device's stop hook, which promises to be).
+  static void Step() {
+    const auto state = static_cast<Liveness>(g_liveness.load());
+    if (state != Liveness::kAsking && state != Liveness::kSilent) return;
+    const std::int64_t now = NowNs();
+    const std::int64_t deadline = g_deadline_ns.load();
+    if (now < deadline) {  // moved on meanwhile (the process was stopped and continued)
+      Arm(std::chrono::nanoseconds(deadline - now));
+      return;
+    }
+    const int socket = g_watched_socket;
+    const int queued = QueuedToSend(socket);
+    const DeadlineStep step = OnDeadline(state, queued, g_queued_seen.load());
+    int from = static_cast<int>(state);
+    switch (step.action) {
+      case DeadlineStep::Action::kNothing:
+        return;
+      case DeadlineStep::Action::kRecheck:
+        g_queued_seen = queued;
+        g_deadline_ns = now + Ns(kRecheck);
+        Arm(kRecheck);
+        return;
+      case DeadlineStep::Action::kStopDevice: {
+        if (!g_liveness.compare_exchange_strong(from, static_cast<int>(step.next))) return;
+        StopDevice();
+        const std::int64_t give_up =
+            std::max(g_last_heard_ns.load() + Ns(kLongSilence), now + Ns(kRecheck));
+        g_deadline_ns = give_up;
+        Arm(std::chrono::nanoseconds(give_up - now));
+        return;
+      }
+      case DeadlineStep::Action::kBreak:
+        if (!g_liveness.compare_exchange_strong(from, static_cast<int>(step.next))) return;
+        if (socket >= 0) Break(socket);
+        return;
+    }
+  }
   static inline std::atomic<int> g_watched_socket{-1};
-  timer_t timer_{};
+  static inline timer_t g_timer{};
+  static inline std::atomic<bool> g_timer_made{false};
   bool made_ = false;
 };
 
@@ -146,11 +225,12 @@ Connection::Connection(xcb_connection_t* c, xcb_screen_t* s, const PixelFormat& 
 Connection::~Connection() {
   std::free(next_event_);
   g_socket = -1;
-  if (watchdog_ != nullptr) watchdog_->Disarm();
+  if (watchdog_ != nullptr) Watchdog::Disarm();
+  Settle();
   xcb_disconnect(c_);
 }
 
-Connection::Woken Connection::Wait(int timeout_ms, int wake_fd) {
+Connection::Woken Connection::Wait(int timeout_ms, int wake_fd, bool watch_socket) {
   may_read_socket_ = false;
   if (Lost()) return Woken::kFailed;
   // Flushing first: a flush may itself read events into xcb's queue, which the poll below would
@@ -159,6 +239,13 @@ Connection::Woken Connection::Wait(int timeout_ms, int wake_fd) {
   if (next_event_ == nullptr) next_event_ = xcb_poll_for_queued_event(c_);
   if (next_event_ != nullptr) return Woken::kEvents;
   if (Lost()) return Woken::kFailed;
+  if (!watch_socket) {
+    pollfd p{wake_fd, POLLIN, 0};
+    const int r = ::poll(&p, wake_fd >= 0 ? 1 : 0, timeout_ms);
+    may_read_socket_ = true;  // one read, without waiting, picks up what came meanwhile
+    if (r < 0) return errno == EINTR ? Woken::kTimeout : Woken::kFailed;
+    return r > 0 ? Woken::kWakeFd : Woken::kTimeout;
+  }
   pollfd p[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   const int r = ::poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
   if (r < 0) return errno == EINTR ? Woken::kTimeout : Woken::kFailed;
@@ -192,17 +279,18 @@ void Connection::ExpectAnswers(bool expected) {
       std::free(reply);
       std::free(error);
       question_.reset();
-      last_heard_ = now;
-      if (armed_) watchdog_->Disarm();
-      armed_ = false;
-    } else if (expected != armed_) {
-      // Still open: watched again from now on, or no longer while answers are not expected.
-      if (expected) {
-        watchdog_->Arm(kAnswerWithin);
-      } else {
-        watchdog_->Disarm();
-      }
-      armed_ = expected;
+      Heard();
+      Settle();
+      Watchdog::Disarm();
+      return;
+    }
+    const auto state = static_cast<Liveness>(g_liveness.load());
+    if (!expected && state == Liveness::kAsking) {
+      // Still open, and no longer timed while answers are not expected.
+      Settle();
+      Watchdog::Disarm();
+    } else if (expected && state == Liveness::kIdle) {
+      Time(now);  // watched again from now on
     }
     return;
   }
@@ -210,11 +298,37 @@ void Connection::ExpectAnswers(bool expected) {
   if (watchdog_ == nullptr) {
     watchdog_ = std::make_unique<Watchdog>(xcb_get_file_descriptor(c_));
   }
-  // Armed before the request goes out: sending it may itself block on a server that stopped.
-  watchdog_->Arm(kAnswerWithin);
-  armed_ = true;
+  // Timed before the request goes out: sending it may itself block on a server that stopped.
+  Time(now);
   question_ = xcb_get_input_focus(c_).sequence;
   xcb_flush(c_);
+}
+
+void Connection::Time(std::chrono::steady_clock::time_point now) {
+  const auto quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_heard_);
+  const std::chrono::milliseconds within = AnswerTime(quiet);
+  g_queued_seen = QueuedToSend(xcb_get_file_descriptor(c_));
+  g_deadline_ns = NowNs() + Ns(within);
+  g_liveness = static_cast<int>(Liveness::kAsking);
+  Watchdog::Arm(within);
+}
+
+bool Connection::Silent() const {
+  return g_liveness.load() == static_cast<int>(Liveness::kSilent);
+}
+
+void Connection::Continued() {
+  const auto state = static_cast<Liveness>(g_liveness.load());
+  if (state != Liveness::kAsking && state != Liveness::kSilent) return;
+  const std::int64_t at_least = NowNs() + Ns(kAnswerAtLeast);
+  std::int64_t deadline = g_deadline_ns.load();
+  while (deadline < at_least && !g_deadline_ns.compare_exchange_weak(deadline, at_least)) {
+  }
+}
+
+void Connection::Heard() {
+  last_heard_ = std::chrono::steady_clock::now();
+  g_last_heard_ns = NowNs();
 }
 
 const xcb_generic_event_t* Connection::Peek() {

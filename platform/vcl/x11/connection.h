@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/vcl/x11/liveness.h"
 #include "platform/vcl/x11/pixel_format.h"
 
 namespace vcl::screen::x11 {
@@ -63,8 +64,9 @@ class Connection {
   enum class Woken { kEvents, kWakeFd, kTimeout, kFailed };
   // Sends what is waiting to be sent, then returns at once if an event is already queued;
   // otherwise waits until the socket has data, `timeout_ms` passes (-1: no limit) or `wake_fd`
-  // (if >= 0) becomes readable.
-  Woken Wait(int timeout_ms, int wake_fd);
+  // (if >= 0) becomes readable. With `watch_socket` false the socket is not waited on: whatever
+  // arrived meanwhile is read by the NextEvent calls that follow.
+  Woken Wait(int timeout_ms, int wake_fd, bool watch_socket = true);
 
   // The next event: one held back by Peek, one already queued, or, only when the last wait saw
   // data arrive, one read from the socket. Null when there is none.
@@ -73,14 +75,18 @@ class Connection {
   const xcb_generic_event_t* Peek();
 
   // While answers are `expected`: asks the server for one (a GetInputFocus round trip) when
-  // nothing has come from it for kQuietBeforeAsking and no question is open, and a question open
-  // for kAnswerWithin breaks the connection (Lost() turns true), even while this thread is blocked
-  // in a wait or a write: a timer's signal, SIGALRM, shuts the socket down. Notes the answer when
-  // it has come, expected or not. Silence is so seen within kQuietBeforeAsking + kAnswerWithin
-  // and a turn of the loop.
+  // nothing has come from it for kQuietBeforeAsking and no question is open, and times it by the
+  // rule of liveness.h, even while this thread is blocked in a wait or a write: a timer's signal,
+  // SIGALRM, sent to this thread, stops the device (screen::StopDevice) once the server has said
+  // nothing for kSilentAfter while nothing of ours drained to it, and shuts the socket down after
+  // kLongSilence (Lost() turns true). Notes the answer when it has come, expected or not: that
+  // ends a silence. While not expected, nothing is asked and nothing is timed.
   void ExpectAnswers(bool expected);
-  static constexpr std::chrono::milliseconds kQuietBeforeAsking{700};
-  static constexpr std::chrono::milliseconds kAnswerWithin{2000};
+  // The server has not answered in time and the device was stopped; false again once it answers.
+  bool Silent() const;
+  // Async-signal-safe: the process was stopped and has been continued; the time it spent stopped
+  // does not count as the server's silence (an open question gets kAnswerAtLeast from now).
+  static void Continued();
 
   // Marks the start of connecting, and its end with the connection's socket: see Interrupt.
   static void Connecting();
@@ -91,7 +97,8 @@ class Connection {
 
  private:
   class Watchdog;
-  void Heard() { last_heard_ = std::chrono::steady_clock::now(); }
+  void Heard();
+  void Time(std::chrono::steady_clock::time_point now);  // times the open question from `now`
   xcb_connection_t* c_;
   xcb_screen_t* s_;
   xcb_atom_t atoms_[kAtomCount] = {};
@@ -102,7 +109,6 @@ class Connection {
   bool may_read_socket_ = false;  // the last wait saw data arrive: one event may be read for it
   std::chrono::steady_clock::time_point last_heard_;
   std::optional<unsigned int> question_;  // the sequence number of the open question
-  bool armed_ = false;                    // the watchdog watches it
   std::unique_ptr<Watchdog> watchdog_;    // made at the first question
 };
 

@@ -50,12 +50,13 @@ class XScreen final : public Screen {
     }
   }
 
-  void Wait(int timeout_ms, int wake_fd) override {
+  void Wait(int timeout_ms, int wake_fd, bool for_events) override {
     if (!posted_.empty()) return;
-    x_.Wait(timeout_ms, wake_fd);
+    x_.Wait(timeout_ms, wake_fd, for_events);
   }
 
   bool Lost() const override { return x_.Lost(); }
+  bool Silent() const override { return x_.Silent(); }
   void ExpectAnswers(bool expected) override { x_.ExpectAnswers(expected); }
   void Post(const Event& event) override { posted_.push_back(event); }
   std::int32_t Width() const override { return x_.screen()->width_in_pixels; }
@@ -78,6 +79,10 @@ class XScreen final : public Screen {
 
 void InterruptX11() {
   Connection::Interrupt();
+}
+
+void ContinuedX11() {
+  Connection::Continued();
 }
 
 std::unique_ptr<Screen> OpenX11(std::string* error) {
