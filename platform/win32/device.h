@@ -5,7 +5,7 @@
 // device's own work: the tty backend (tty_device.cpp) on Linux ttys, and, in test binaries only,
 // the simulated port (testing/sim_port.cpp). Which one a name opens is chosen in transport.h.
 // Methods returning int return 0 or an errno value; the front end maps it with
-// win32::Win32ErrorFromErrno, and one that win32::IsRemovalErrno calls removal latches the device
+// win32::Win32ErrorFromErrno, and one that the device's IsRemoval calls removal latches the device
 // as removed. Every method is called with the handle's lock held (only the wait's poll() runs
 // without it), so a Device needs a lock only for state that other threads (a test injecting, its
 // own helper thread) also touch.
@@ -92,6 +92,15 @@ class Device {
   // the descriptor is then released when the helper's wait ends. Called again at CloseHandle
   // after a removal, when it must do nothing more.
   virtual int Close() = 0;
+
+  // Whether `error`, returned by one of the methods above, means the device has gone. By default a
+  // tty's rules (win32::IsRemovalErrno); a transport with its own way of losing a device (a
+  // network connection) decides for itself.
+  virtual bool IsRemoval(int error) const;
+  // The reason a failure line gives for `error` (0: none) and the call's `win32_error` on this
+  // device, which is at `path`. By default win32::FailureReason's, with its hints for a tty; a
+  // transport gives its own words where it has them.
+  virtual std::string Reason(int error, DWORD win32_error, const std::string& path) const;
 };
 
 }  // namespace win32::detail
@@ -112,5 +121,11 @@ void UnregisterDevice(const std::string& name);
 // the same device. A refused or unstattable name fails with ERROR_ACCESS_DENIED. nullptr: no guard.
 using DeviceGuard = bool (*)(const char* path, unsigned mode, unsigned long long rdev);
 void SetDeviceGuard(DeviceGuard guard);
+
+// Asked before every connection of a network port whether it may go to `address` (a sockaddr_in
+// or sockaddr_in6 of `length` bytes). A refused address fails the open with ERROR_ACCESS_DENIED.
+// nullptr: no guard.
+using NetworkGuard = bool (*)(const void* address, unsigned length);
+void SetNetworkGuard(NetworkGuard guard);
 
 }  // namespace win32::test_support

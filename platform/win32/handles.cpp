@@ -5,6 +5,7 @@
 
 #include <unordered_map>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/serial.h"
 
 namespace win32::detail {
@@ -25,6 +26,14 @@ void Port::Removed() {
   // A helper that cannot be interrupted lets go of the descriptor when its wait ends, which on a
   // vanished device is at once; CloseHandle reports it if not.
   removed_close_error = device->Close();
+}
+
+bool Device::IsRemoval(int error) const {
+  return win32::IsRemovalErrno(error);
+}
+
+std::string Device::Reason(int error, DWORD win32_error, const std::string& path) const {
+  return win32::FailureReason(error, win32_error, false, path);
 }
 
 Event::~Event() {

@@ -100,8 +100,9 @@ void Report(const std::string& line) {
   if (FailureSink sink = g_sink.load()) sink(line.c_str());
 }
 
-bool ReportedFailures::IsNew(std::string_view action, std::string_view reason) {
-  const std::string_view key_action = reason == kRemovedReason ? std::string_view() : action;
+bool ReportedFailures::IsNew(std::string_view action, std::string_view reason, bool removed) {
+  const std::string_view key_action =
+      removed || reason == kRemovedReason ? std::string_view() : action;
   const auto same = [&](const auto& seen) {
     return seen.first == key_action && seen.second == reason;
   };

@@ -50,9 +50,9 @@ void Report(const std::string& line);
 // The failures already reported for one port, or for the opens of one name.
 class ReportedFailures {
  public:
-  // True the first time `action` fails for `reason` since it last succeeded. A removed device is
-  // one failure, whatever the action.
-  bool IsNew(std::string_view action, std::string_view reason);
+  // True the first time `action` fails for `reason` since it last succeeded. A removed device
+  // (`removed`, or the reason kRemovedReason) is one failure, whatever the action.
+  bool IsNew(std::string_view action, std::string_view reason, bool removed = false);
   void Succeeded(std::string_view action);
 
  private:

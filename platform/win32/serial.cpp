@@ -91,7 +91,7 @@ class PortCall {
   }
   // A device errno: mapped, and the device latched as removed if it has vanished.
   BOOL Errno(int e) {
-    if (win32::IsRemovalErrno(e)) port_->Removed();
+    if (port_->device->IsRemoval(e)) port_->Removed();
     const DWORD error = win32::Win32ErrorFromErrno(e);
     Note(e, error);
     return result_ = Fail(error);
@@ -103,8 +103,8 @@ class PortCall {
   void Note(int e, DWORD error) {
     if (op_ == Op::WaitCommEvent && error == ERROR_OPERATION_ABORTED) return;
     const std::string_view action = win32::detail::ActionOf(op_, arg_);
-    const std::string reason = win32::FailureReason(e, error, false, port_->path);
-    if (port_->reported.IsNew(action, reason))
+    const std::string reason = port_->device->Reason(e, error, port_->path);
+    if (port_->reported.IsNew(action, reason, port_->removed))
       line_ = win32::detail::FailureLine(action, port_->label, reason);
   }
 
@@ -427,8 +427,8 @@ BOOL CloseHandle(HANDLE h) {
   // The line for a failure, if it is new for the port, once the lock is let go.
   auto fail = [&](int e, DWORD error) {
     constexpr std::string_view kAction = "close";
-    const std::string reason = win32::FailureReason(e, error, false, port->path);
-    const bool is_new = port->reported.IsNew(kAction, reason);
+    const std::string reason = port->device->Reason(e, error, port->path);
+    const bool is_new = port->reported.IsNew(kAction, reason, port->removed);
     lock.unlock();
     if (is_new) win32::detail::Report(win32::detail::FailureLine(kAction, port->label, reason));
     return Fail(error);

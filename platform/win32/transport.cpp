@@ -7,6 +7,7 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/port_name.h"
+#include "platform/win32/rfc2217.h"
 #include "platform/win32/tty_device.h"
 #include "platform/win32/tty_sysfs.h"
 
@@ -25,9 +26,11 @@ Opened OpenTty(const std::string& name) {
 struct Table {
   std::mutex mu;
   std::vector<Transport> entries{
+      {std::string(kRfc2217Prefix), false, OpenRfc2217},
       {"", false, OpenTty},
   };
   std::atomic<test_support::DeviceGuard> guard{nullptr};
+  std::atomic<test_support::NetworkGuard> network_guard{nullptr};
 };
 
 Table& Transports() {
@@ -76,6 +79,10 @@ test_support::DeviceGuard CurrentDeviceGuard() {
   return Transports().guard.load();
 }
 
+test_support::NetworkGuard CurrentNetworkGuard() {
+  return Transports().network_guard.load();
+}
+
 }  // namespace win32::detail
 
 // ---- test support -----------------------------------------------------------------------------
@@ -95,4 +102,8 @@ void win32::test_support::UnregisterDevice(const std::string& name) {
 
 void win32::test_support::SetDeviceGuard(DeviceGuard guard) {
   detail::Transports().guard.store(guard);
+}
+
+void win32::test_support::SetNetworkGuard(NetworkGuard guard) {
+  detail::Transports().network_guard.store(guard);
 }

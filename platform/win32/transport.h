@@ -42,5 +42,7 @@ void RemoveTransport(const std::string& name, bool exact);
 
 // The device guard now installed (test_support::SetDeviceGuard), nullptr when none.
 test_support::DeviceGuard CurrentDeviceGuard();
+// The network guard now installed (test_support::SetNetworkGuard), nullptr when none.
+test_support::NetworkGuard CurrentNetworkGuard();
 
 }  // namespace win32::detail
