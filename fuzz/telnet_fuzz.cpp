@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (option != tn::kBinary && option != tn::kSuppressGoAhead && option != tn::kComPort)
       refusals += n;
   }
-  if (refusals > 2 * 256 * 3) std::abort();
+  if (refusals > std::size_t{2} * 256 * 3) std::abort();
   return 0;
 }
