@@ -1,6 +1,13 @@
 #include "src/Unit1.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/win32/tick.h"
+
+#ifndef GURIVO_INSTALLED_PICTURES
+#error "GURIVO_INSTALLED_PICTURES (the pictures' folder relative to the program's) must be defined"
+#endif
 
 extern const char kUnit1Dfm[];
 
@@ -21,6 +28,31 @@ std::string StartPort;
 }  // namespace Unit1
 
 using namespace Unit1;
+
+namespace {
+
+// Where the two pictures are read from: the current folder when it holds either of them, so a
+// folder of one's own pictures wins and a missing one is reported there as it stands; otherwise
+// the folder they were installed in beside the program (share/gurivo beside bin/), or the
+// program's own folder where a build put them. With none of these holding them, the installed
+// folder, so the error names where the pictures belong. Empty for the current folder, else a
+// folder with a trailing '/'.
+std::string PictureFolder() {
+  std::error_code ec;
+  if (std::filesystem::exists("back.bmp", ec) || std::filesystem::exists("backpart.bmp", ec)) {
+    return "";
+  }
+  const std::string exe = vcl::TApplication::ExeName();
+  if (exe.empty()) return "";
+  const std::filesystem::path own = std::filesystem::path(exe).parent_path();
+  const std::filesystem::path installed = (own / GURIVO_INSTALLED_PICTURES).lexically_normal();
+  for (const std::filesystem::path& folder : {installed, own}) {
+    if (std::filesystem::exists(folder / "back.bmp", ec)) return folder.string() + "/";
+  }
+  return installed.string() + "/";
+}
+
+}  // namespace
 
 const vcl::TClassInfo& TForm1::StaticClassInfo() {
   static const vcl::TClassInfo info{"TForm1", &vcl::TForm::StaticClassInfo(), {}, {}};
@@ -64,12 +96,13 @@ void TForm1::FormCreate(vcl::TObject*) {
   OffScreen->SetWidth(300);
   OffScreen->Canvas()->CopyMode = vcl::cmSrcCopy;
 
+  const std::string folder = PictureFolder();
   BackImage = std::make_unique<vcl::TBitmap>();
-  BackImage->LoadFromFile("back.bmp");
+  BackImage->LoadFromFile(folder + "back.bmp");
   BackImage->Canvas()->CopyMode = vcl::cmSrcCopy;
 
   PartImage = std::make_unique<vcl::TBitmap>();
-  PartImage->LoadFromFile("backpart.bmp");
+  PartImage->LoadFromFile(folder + "backpart.bmp");
   PartImage->Canvas()->CopyMode = vcl::cmSrcCopy;
 
   PortOpened = false;

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/vcl/screen.h"
 
@@ -164,6 +166,12 @@ void TApplication::CreateFormChecked(const std::function<TForm*()>& make) {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, before any thread of the program exists
     std::exit(1);
   }
+}
+
+std::string TApplication::ExeName() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
 }
 
 TForm* TApplication::MainForm() const {

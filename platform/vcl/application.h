@@ -76,6 +76,8 @@ class TApplication : public TComponent {
   void IdleWaitAtMost(std::uint32_t milliseconds) { idle_wait_ms_ = milliseconds; }
   // The main form while it exists.
   TForm* MainForm() const;
+  // The absolute path of the running program, links resolved; empty if the system cannot say.
+  static std::string ExeName();
 
  private:
   void CreateFormChecked(const std::function<TForm*()>& make);

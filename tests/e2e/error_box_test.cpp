@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "testing/e2e/drawn_text.h"
 #include "testing/e2e/proc.h"
@@ -57,12 +58,15 @@ std::optional<panel::Point> ButtonCentre(const Image& shot) {
 
 class BoxTest : public PanelTest {
  protected:
-  // Starts gurivo in a folder without its pictures (the run folder, or `cwd`) and waits for the
-  // one box titled "gurivo".
+  // Starts gurivo in a folder that lacks back.bmp (the run folder, or `cwd`) and waits for the
+  // one box titled "gurivo", which names the file in that folder. The folder holds backpart.bmp,
+  // so the program reads its pictures there rather than the ones installed beside it.
   void StartWithoutPictures(const std::string& cwd = "", std::vector<std::string> env = {}) {
     LaunchOptions options;
     options.program = GURIVO_BINARY;
     options.cwd = cwd.empty() ? folder_.path() : cwd;
+    std::filesystem::copy_file(ProgramFolder(GURIVO_BINARY) + "/backpart.bmp",
+                               options.cwd + "/backpart.bmp");
     options.display = server_->display_name();
     options.stderr_path = folder_ / "stderr.txt";
     options.env = std::move(env);

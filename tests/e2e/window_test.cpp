@@ -2,6 +2,7 @@
 // caption, the closed panel it shows, how it ends, and what it does when its pictures are bad.
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +15,21 @@ namespace {
 using ::testing::HasSubstr;
 
 using WindowTest = PanelTest;
+
+// Lays out a copy of the built program as an installation does, PREFIX/bin/gurivo, with the two
+// pictures in PREFIX/share/gurivo when `pictures`; returns the program's path.
+std::string InstallCopy(const std::string& prefix, bool pictures) {
+  std::filesystem::create_directories(prefix + "/bin");
+  std::filesystem::copy_file(GURIVO_BINARY, prefix + "/bin/gurivo");
+  if (pictures) {
+    std::filesystem::create_directories(prefix + "/share/gurivo");
+    for (const char* name : {"/back.bmp", "/backpart.bmp"}) {
+      std::filesystem::copy_file(ProgramFolder(GURIVO_BINARY) + name,
+                                 prefix + "/share/gurivo" + name);
+    }
+  }
+  return prefix + "/bin/gurivo";
+}
 
 TEST_F(WindowTest, OpensCentredFixedSizeWithCaptionShowingTheClosedPanel) {
   CopyPictures();
@@ -87,8 +103,10 @@ TEST_P(WindowWithBadPictures, ShowsOneErrorBoxThenAnEmptyWindow) {
   auto text = DrawnText::Start(server_->display_name(), &why);
   if (!text) GTEST_SKIP() << why;
 
+  // A copy of the program with no pictures beside it or installed for it, so only the run
+  // folder's count.
   LaunchOptions options;
-  options.program = GURIVO_BINARY;
+  options.program = InstallCopy(folder_ / "prefix", false);
   options.cwd = folder_.path();
   options.display = server_->display_name();
   // Core fonts draw the message as text requests, which the recording reads back word for word.
@@ -138,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     nullptr,
                     false,
-                    {"Cannot open file \"$DIR/back.bmp\": No such file or directory"}},
+                    {"Cannot open file \"$DIR/prefix/share/gurivo/back.bmp\": No such file or "
+                     "directory"}},
         BadPictures{"NoOverlay",
                     true,
                     nullptr,
@@ -150,6 +169,40 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {"back.bmp", "is not a valid bitmap"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Started in a folder that holds neither picture (a home folder), the program reads the ones
+// installed beside it; a folder holding both still wins over them.
+class WindowPictures : public PanelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WindowPictures, ComeFromTheCurrentFolderWhenItHoldsThemElseFromTheInstalledOnes) {
+  const bool own = GetParam();
+  const std::string home = folder_ / "home";
+  std::filesystem::create_directories(home);
+  Image expected = pictures_->Closed();
+  if (own) {
+    // Pictures of one's own: the two swapped, so the closed panel looks unlike the installed one.
+    std::filesystem::copy_file(ProgramFolder(GURIVO_BINARY) + "/back.bmp", home + "/backpart.bmp");
+    std::filesystem::copy_file(ProgramFolder(GURIVO_BINARY) + "/backpart.bmp", home + "/back.bmp");
+    expected = PanelPictures(home).Closed();
+    ASSERT_NE(Describe(Compare(expected, pictures_->Closed())), "equal");
+  }
+  LaunchOptions options;
+  options.program = InstallCopy(folder_ / "prefix", true);
+  options.cwd = home;
+  options.display = server_->display_name();
+  options.env = {"HOME=" + home};
+  options.stderr_path = folder_ / "stderr.txt";
+  program_ = Program::Launch(options);
+  const auto window = WaitForWindow(*x_, *program_, kPatience);
+  ASSERT_TRUE(window) << "no window appeared";
+  window_ = *window;
+  EXPECT_TRUE(x_->WindowsTitled("gurivo").empty()) << "an error box appeared";
+  EXPECT_TRUE(Shows(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, WindowPictures, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "OwnPicturesWin" : "InstalledOnesInAnEmptyFolder";
+});
 
 TEST(WindowWithoutDisplay, SaysSoOnStderrAndExitsOne) {
   if (const std::string why = EndToEndUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
