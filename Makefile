@@ -2,10 +2,9 @@
 BUILD   ?= build
 PORT    ?=
 CMAKE_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# The port is set at every configure: without PORT= the build is for COM1 again, whatever an earlier
-# `make run PORT=...` left in the cache. It reaches cmake through the environment, as one word the
-# shell does not parse.
-export GURIVO_MAKE_PORT = $(if $(value PORT),$(value PORT),COM1)
+# `make run PORT=/dev/ttyUSB0` starts the panel for that port; it reaches the program through the
+# environment, as one word the shell does not parse.
+export GURIVO_MAKE_PORT = $(value PORT)
 
 .PHONY: all deps configure build run test test-uart lint bench install package clean format
 
@@ -15,14 +14,14 @@ deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) "-DGURIVO_PORT=$$GURIVO_MAKE_PORT" >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD)
 
 run: configure
 	@cmake --build $(BUILD) --target gurivo
-	@scripts/run-panel $(BUILD)
+	@scripts/run-panel $(BUILD) "$$GURIVO_MAKE_PORT"
 
 test: deps
 	@scripts/run-tests

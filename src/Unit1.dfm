@@ -2,7 +2,7 @@ object Form1: TForm1
   Left = 298
   Top = 151
   BorderStyle = bsDialog
-  Caption = 'Horvanti GURIVO @PORT@'
+  Caption = 'Horvanti GURIVO COM1'
   ClientHeight = 480
   ClientWidth = 300
   Color = clBtnFace
@@ -30,7 +30,7 @@ object Form1: TForm1
     charbit = 8
     stopbit = '1'
     bps = 9600
-    portname = '@PORT@'
+    portname = 'COM1'
     rxbuffsize = 1024
     txbuffsize = 1024
     readinterval = 0

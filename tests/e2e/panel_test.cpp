@@ -1,5 +1,7 @@
 #include "tests/e2e/panel_test.h"
 
+#include <filesystem>
+
 #include "testing/e2e/proc.h"
 
 namespace gurivo::e2e {
@@ -13,12 +15,26 @@ void PanelTest::SetUp() {
   pictures_ = std::make_unique<PanelPictures>(ProgramFolder(GURIVO_BINARY));
 }
 
+std::string InstallCopy(const std::string& prefix, bool pictures) {
+  std::filesystem::create_directories(prefix + "/bin");
+  std::filesystem::copy_file(GURIVO_BINARY, prefix + "/bin/gurivo");
+  if (pictures) {
+    std::filesystem::create_directories(prefix + "/share/gurivo");
+    for (const char* name : {"/back.bmp", "/backpart.bmp"}) {
+      std::filesystem::copy_file(ProgramFolder(GURIVO_BINARY) + name,
+                                 prefix + "/share/gurivo" + name);
+    }
+  }
+  return prefix + "/bin/gurivo";
+}
+
 void PanelTest::CopyPictures() {
   folder_.CopyIn(ProgramFolder(GURIVO_BINARY) + "/back.bmp");
   folder_.CopyIn(ProgramFolder(GURIVO_BINARY) + "/backpart.bmp");
 }
 
-void PanelTest::Start(const std::string& pty, bool modem_lines) {
+void PanelTest::Start(const std::string& pty, bool modem_lines,
+                      const std::vector<std::string>& args, const std::string& pty_at) {
   LaunchOptions options;
   options.program = GURIVO_BINARY;
   if (const std::vector<std::string> wrapper = Wrapper(); !wrapper.empty()) {
@@ -26,6 +42,8 @@ void PanelTest::Start(const std::string& pty, bool modem_lines) {
     options.args.assign(wrapper.begin() + 1, wrapper.end());
     options.args.emplace_back(GURIVO_BINARY);
   }
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.pty_at = pty_at;
   options.cwd = folder_.path();
   options.display = ProgramDisplay();
   options.pty = pty;

@@ -19,6 +19,10 @@
 
 namespace gurivo::e2e {
 
+// Lays out a copy of the built program as an installation does, PREFIX/bin/gurivo, with the two
+// pictures in PREFIX/share/gurivo when `pictures`; returns the program's path.
+std::string InstallCopy(const std::string& prefix, bool pictures);
+
 // How the error lamp behaved while it was watched.
 struct Blinking {
   int lit_phases = 0;  // separate runs of frames with the lamp lit
@@ -48,9 +52,11 @@ class PanelTest : public ::testing::Test {
 
   // Puts back.bmp and backpart.bmp (the ones built beside the program) in the run folder.
   void CopyPictures();
-  // Starts gurivo in the run folder and waits for its window. `pty` is bound at /dev/ttyS0;
-  // `modem_lines` preloads the modem-line library for it.
-  void Start(const std::string& pty = "", bool modem_lines = false);
+  // Starts gurivo in the run folder and waits for its window. `pty` is bound at /dev/ttyS0, or
+  // at `pty_at` (an empty file) when given; `modem_lines` preloads the modem-line library for it;
+  // `args` are the program's arguments.
+  void Start(const std::string& pty = "", bool modem_lines = false,
+             const std::vector<std::string>& args = {}, const std::string& pty_at = "");
 
   // Once the error box (titled "gurivo") has gone, finds the main window and checks that it shows
   // the empty panel. The box may belong to the program's own process, so not before.

@@ -16,21 +16,6 @@ using ::testing::HasSubstr;
 
 using WindowTest = PanelTest;
 
-// Lays out a copy of the built program as an installation does, PREFIX/bin/gurivo, with the two
-// pictures in PREFIX/share/gurivo when `pictures`; returns the program's path.
-std::string InstallCopy(const std::string& prefix, bool pictures) {
-  std::filesystem::create_directories(prefix + "/bin");
-  std::filesystem::copy_file(GURIVO_BINARY, prefix + "/bin/gurivo");
-  if (pictures) {
-    std::filesystem::create_directories(prefix + "/share/gurivo");
-    for (const char* name : {"/back.bmp", "/backpart.bmp"}) {
-      std::filesystem::copy_file(ProgramFolder(GURIVO_BINARY) + name,
-                                 prefix + "/share/gurivo" + name);
-    }
-  }
-  return prefix + "/bin/gurivo";
-}
-
 TEST_F(WindowTest, OpensCentredFixedSizeWithCaptionShowingTheClosedPanel) {
   CopyPictures();
   ASSERT_NO_FATAL_FAILURE(Start());

@@ -19,6 +19,7 @@ ln -s "$tool" "$build/gurivo-device-path"
 cat >"$build/gurivo" <<'STUB'
 #!/usr/bin/env bash
 readlink /proc/self/ns/mnt
+echo "$*"
 STUB
 chmod +x "$build/gurivo"
 ln -s /dev/ttyS0 "$work/console-link"
@@ -46,20 +47,22 @@ cases=(
 for c in "${cases[@]}"; do
   port=${c%|*}
   want=${c##*|}
-  printf '%s\n' "$port" >"$build/gurivo-port"
   status=0
-  ran=$(RUN_PANEL_CONSOLES='tty0 ttyS0' "$source/scripts/run-panel" "$build" 2>"$work/err") || status=$?
+  ran=$(RUN_PANEL_CONSOLES='tty0 ttyS0' "$source/scripts/run-panel" "$build" "$port" 2>"$work/err") || status=$?
   if ((status == 77)) && [[ $want == sandbox ]]; then
     echo "SKIP: the sandbox cannot be set up here: $(cat "$work/err")"
     exit 77
   fi
   ((status == 0)) || fail "port '$port': run-panel exited $status: $(cat "$work/err")"
-  if [[ $ran == "$outside" ]]; then got=directly; else got=sandbox; fi
+  [[ $(sed -n 2p <<<"$ran") == "-- $port" ]] || fail "port '$port' reached the panel as '$(sed -n 2p <<<"$ran")'"
+  if [[ $(head -1 <<<"$ran") == "$outside" ]]; then got=directly; else got=sandbox; fi
   [[ $got == "$want" ]] || fail "port '$port' ran $got, wanted $want ($(cat "$work/err"))"
 done
 
-# With no console named, even COM1 runs directly.
-printf 'COM1\n' >"$build/gurivo-port"
+# With no port named the panel opens COM1, and with no console named it runs directly.
+ran=$(RUN_PANEL_CONSOLES='ttyS0' "$source/scripts/run-panel" "$build" 2>/dev/null)
+[[ $(head -1 <<<"$ran") != "$outside" && -z $(sed -n 2p <<<"$ran") ]] ||
+  fail "with no port named, COM1 (the console) ran outside the sandbox or got an argument"
 ran=$(RUN_PANEL_CONSOLES='' "$source/scripts/run-panel" "$build" 2>/dev/null)
-[[ $ran == "$outside" ]] || fail "COM1 ran in the sandbox with no console"
+[[ $(head -1 <<<"$ran") == "$outside" ]] || fail "COM1 ran in the sandbox with no console"
 echo "run-panel test passed"
