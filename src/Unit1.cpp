@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/win32/tick.h"
+#include "src/port_label.h"
 
 #ifndef GURIVO_INSTALLED_PICTURES
 #error "GURIVO_INSTALLED_PICTURES (the pictures' folder relative to the program's) must be defined"
@@ -104,6 +105,10 @@ void TForm1::FormCreate(vcl::TObject*) {
   PartImage = std::make_unique<vcl::TBitmap>();
   PartImage->LoadFromFile(folder + "backpart.bmp");
   PartImage->Canvas()->CopyMode = vcl::cmSrcCopy;
+  // The pictures show COM1; another port's name is drawn in its place.
+  if (rs232c1->portname != "COM1") {
+    DrawPortName(*BackImage, *PartImage, PanelPortName(rs232c1->portname));
+  }
 
   PortOpened = false;
   FrameReady = false;

@@ -514,7 +514,8 @@ TEST_F(StartControlTest, InterruptWhileTheServerDoesNotAnswerTheSetupEndsWithinA
 // Started with stdin, stdout and stderr closed, as some launchers do, with a font configuration
 // whose warning goes to stderr when the error box loads it: the box still shows and works.
 TEST_F(StartControlTest, ClosedStandardDescriptorsKeepTheDisplayConnectionClean) {
-  // No pictures: the start shows an error box, which loads fontconfig.
+  // A spoilt picture in its folder: the start shows an error box, which loads fontconfig.
+  folder_.Write("back.bmp", "not a picture\n");
   folder_.Write("fonts.conf",
                 "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
                 "<fontconfig>\n<include ignore_missing=\"yes\">/etc/fonts/fonts.conf</include>\n"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/vcl/graphics.h"
 #include "platform/win32/serial.h"
+#include "src/port_label.h"
 #include "testing/e2e/panel.h"
 #include "testing/e2e/process.h"
 #include "testing/e2e/x_client.h"
@@ -58,6 +61,28 @@ double CpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The build's pictures with the adapter's name drawn where the panel shows the port, as the
+// program draws it; written to a folder of their own, which is returned.
+std::string NamedPictures(const std::string& folder) {
+  vcl::TBitmap back, part;
+  back.LoadFromFile(folder + "/back.bmp");
+  part.LoadFromFile(folder + "/backpart.bmp");
+  EXPECT_TRUE(Unit1::DrawPortName(back, part, Unit1::PanelPortName(kGuestFtdi)));
+  const std::string out = "/tmp/gurivo-named-pictures";
+  std::filesystem::create_directories(out);
+  for (auto [bitmap, name] : {std::pair{&back, "/back.bmp"}, std::pair{&part, "/backpart.bmp"}}) {
+    e2e::Image image(bitmap->Width(), bitmap->Height());
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const vcl::TColor c = bitmap->Canvas()->Pixel(x, y);  // 0x00BBGGRR
+        image.set(x, y, ((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF));
+      }
+    }
+    e2e::SaveBmp(image, out + name);
+  }
+  return out;
+}
+
 class AdapterPanel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +94,7 @@ class AdapterPanel : public ::testing::Test {
     client_ = std::make_unique<e2e::XClient>(x_->display_name());
     const std::string binary = GURIVO_BINARY;
     const std::string folder = binary.substr(0, binary.rfind('/'));
-    pictures_ = std::make_unique<e2e::PanelPictures>(folder);
+    pictures_ = std::make_unique<e2e::PanelPictures>(NamedPictures(folder));
     // The program reads its pictures from its current folder: start it beside them.
     ASSERT_EQ(chdir(folder.c_str()), 0);
     e2e::SpawnOptions options;
