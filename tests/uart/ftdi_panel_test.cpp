@@ -68,7 +68,7 @@ std::string NamedPictures(const std::string& folder) {
   back.LoadFromFile(folder + "/back.bmp");
   part.LoadFromFile(folder + "/backpart.bmp");
   EXPECT_TRUE(Unit1::DrawPortName(back, part, Unit1::PanelPortName(kGuestFtdi)));
-  const std::string out = "/tmp/gurivo-named-pictures";
+  std::string out = "/tmp/gurivo-named-pictures";
   std::filesystem::create_directories(out);
   for (auto [bitmap, name] : {std::pair{&back, "/back.bmp"}, std::pair{&part, "/backpart.bmp"}}) {
     e2e::Image image(bitmap->Width(), bitmap->Height());
