@@ -40,6 +40,30 @@ TEST_F(NamedPortTest, PortNamedOnTheCommandLineIsDrivenFromAHomeFolder) {
   MoveTo(panel::kOnNothing);
   std::this_thread::sleep_for(300ms);
 
+  // The closed panel with the port's name where the art shows COM1, and nothing else changed.
+  const Image com1 = pictures_->Closed();
+  const Rect places[] = {{70, 87, 152, 103}, {27, 373, 153, 396}, {25, 443, 129, 456}};
+  auto in_places = [&](int x, int y) {
+    for (const Rect& r : places) {
+      if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
+    }
+    return false;
+  };
+  int inside = 0, outside = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    const Image shown = x_->Capture(window_);
+    inside = outside = 0;
+    if (shown.width() != com1.width() || shown.height() != com1.height()) return false;
+    for (int y = 0; y < com1.height(); ++y) {
+      for (int x = 0; x < com1.width(); ++x) {
+        if (shown.at(x, y) != com1.at(x, y)) ++(in_places(x, y) ? inside : outside);
+      }
+    }
+    return outside == 0 && inside > 300;
+  })) << "the closed panel with the port's name differs from COM1's in "
+      << inside << " pixels of the port's places (more than 300 wanted) and " << outside
+      << " elsewhere";
+
   ClickAt(panel::kOnOpen);
   MoveTo(panel::kOnUp);
   std::optional<LineCall> last;
