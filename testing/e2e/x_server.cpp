@@ -27,24 +27,27 @@ std::unique_ptr<XServer> XServer::Start(std::string* why_not, const XServerOptio
   }
   const std::string size = std::to_string(wanted.width) + "x" + std::to_string(wanted.height);
   const bool vnc = !wanted.pixel_format.empty();
+  // A folder of the server's own: its log, and Xvnc's VNC socket.
+  char folder_template[] = "/tmp/gurivo-xserver.XXXXXX";
+  if (mkdtemp(folder_template) == nullptr) {
+    close(fds[0]);
+    close(fds[1]);
+    *why_not = "cannot create a folder for the X server";
+    return nullptr;
+  }
+  const std::string folder = folder_template;
+  const auto remove_folder = [&folder] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  };
   SpawnOptions options;
   if (vnc) {
-    options.argv = {"Xvnc",
-                    "-displayfd",
-                    "3",
-                    "-geometry",
-                    size,
-                    "-depth",
-                    std::to_string(wanted.depth),
-                    "-pixelformat",
-                    wanted.pixel_format,
-                    "-rfbport",
-                    "-1",
-                    "-SecurityTypes",
-                    "None",
-                    "-nolisten",
-                    "tcp",
-                    "-noreset"};
+    options.argv = {"Xvnc", "-displayfd", "3", "-geometry", size, "-depth",
+                    std::to_string(wanted.depth), "-pixelformat", wanted.pixel_format,
+                    // VNC on a socket in the server's folder and on no TCP port: TigerVNC
+                    // 1.15 refuses to start with neither ("No path or port configured").
+                    "-rfbport", "-1", "-rfbunixpath", folder + "/vnc", "-SecurityTypes", "None",
+                    "-nolisten", "tcp", "-noreset"};
   } else {
     options.argv = {"Xvfb",      "-displayfd", "3",
                     "-screen",   "0",          size + "x" + std::to_string(wanted.depth),
@@ -55,6 +58,7 @@ std::unique_ptr<XServer> XServer::Start(std::string* why_not, const XServerOptio
   options.env = {"PATH=/usr/bin:/bin:/usr/local/bin"};
   options.pass_fd = fds[1];
   options.new_session = true;
+  options.stderr_path = folder + "/server.log";
   const char* package = vnc ? "tigervnc-standalone-server" : "xvfb";
   pid_t pid = -1;
   try {
@@ -62,6 +66,7 @@ std::unique_ptr<XServer> XServer::Start(std::string* why_not, const XServerOptio
   } catch (const std::system_error& e) {
     close(fds[0]);
     close(fds[1]);
+    remove_folder();
     *why_not = options.argv[0] + " cannot be started (is the " + package +
                " package installed?): " + e.what();
     return nullptr;
@@ -84,12 +89,25 @@ std::unique_ptr<XServer> XServer::Start(std::string* why_not, const XServerOptio
   }
   close(fds[0]);
   if (number.empty() || number.back() != '\n') {
-    Stop(pid, std::chrono::seconds(2));
-    *why_not = options.argv[0] + " started but did not report a display within 30 s";
+    // Ended early (its last words say why) or never answered.
+    const std::optional<ExitStatus> ended = WaitForExit(pid, std::chrono::milliseconds(0));
+    if (!ended) Stop(pid, std::chrono::seconds(2));
+    std::string said;
+    std::ifstream log(folder + "/server.log");
+    for (std::string line; std::getline(log, line);)
+      if (!line.empty()) said = line;
+    remove_folder();
+    *why_not = options.argv[0] +
+               (ended ? " ended (" + Describe(*ended) + ") before reporting a display"
+                      : " started but did not report a display within 30 s") +
+               (said.empty() ? "" : ": " + said);
     return nullptr;
   }
   number.pop_back();
-  return std::unique_ptr<XServer>(new XServer(pid, ":" + number, wanted.width, wanted.height));
+  auto server =
+      std::unique_ptr<XServer>(new XServer(pid, ":" + number, wanted.width, wanted.height));
+  server->folder_ = folder;
+  return server;
 }
 
 XServer::~XServer() {
@@ -99,6 +117,8 @@ XServer::~XServer() {
     std::filesystem::remove_all(wm_home_, ignored);
   }
   if (pid_ > 0) Stop(pid_, std::chrono::seconds(5));
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
 }
 
 void XServer::Kill(int signal) {

@@ -71,6 +71,7 @@ class XServer {
   int width_, height_;
   pid_t window_manager_ = -1;
   std::string wm_home_;
+  std::string folder_;  // the server's log and VNC socket
 };
 
 }  // namespace gurivo::e2e
