@@ -8,14 +8,22 @@
 #   3. the program started the way the desktop entry starts it (its Exec, in its Path), under
 #      Xvfb and through testing/sandbox, shows the closed panel rather than an error box;
 #   4. `apt-get remove` takes every file away again.
-# Needs root for the mount namespace and overlays; exits 77 (skipped) without.
+# Needs root for the mount namespace and overlays (through sudo when it asks for no password);
+# exits 77 (skipped) without.
 set -euo pipefail
 cpack=$1 build=$2 source=$3
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
 
 if [[ ${1-} != --inside ]]; then
-  ((EUID == 0)) || skip "needs root to install into a copy-on-write overlay of this system"
+  # As root, or through sudo where it asks for no password (a newcomer's `make test` has just used
+  # it to install the build's packages).
+  if ((EUID != 0)); then
+    if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+      exec sudo -n "$0" "$@"
+    fi
+    skip "needs root, or sudo without a password, to install into a copy-on-write overlay of this system"
+  fi
   for tool in apt-get dpkg-shlibdeps Xvfb xdotool xwd compare desktop-file-validate; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
