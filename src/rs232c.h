@@ -34,7 +34,7 @@
 class tcommthread;
 
 // The bits of the device's flag word (DCB::Flags), by bit number.
-enum rsflowelement {
+enum rsflowelement : std::uint8_t {
   dfBinary,
   dfParity,
   dfOutxCtsFlow,

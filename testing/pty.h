@@ -4,6 +4,7 @@
 // rate), so it can be included beside <termios.h> but its source cannot.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,7 @@ class Pty {
  public:
   // Whether the pty holds its own slave descriptor, so that the master sees no hangup while the
   // code under test closes and reopens the slave.
-  enum class Slave { Unopened, HeldOpen };
+  enum class Slave : std::uint8_t { Unopened, HeldOpen };
   // Every descriptor close-on-exec. Throws std::system_error.
   explicit Pty(Slave slave = Slave::Unopened);
   ~Pty();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@ namespace gurivo::test {
 using SerialCall = win32::detail::Op;
 
 struct LineChange {
-  enum Line { DTR, RTS } line;
+  enum Line : std::uint8_t { DTR, RTS } line;
   bool level;
   bool operator==(const LineChange&) const = default;
 };

@@ -136,7 +136,7 @@ TApplication::~TApplication() {
     if (auto* form = dynamic_cast<TForm*>(c); form != nullptr && form->OnDestroy) {
       try {
         form->OnDestroy(form);
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch): a failing handler does not stop the others
       }
     }
     delete c;

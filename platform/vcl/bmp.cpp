@@ -42,6 +42,7 @@ namespace {
 constexpr std::uint32_t kFileHeader = 14;
 constexpr std::uint32_t kCoreHeader = 12;  // OS/2 1.x: 16-bit sides, 3-byte palette entries
 
+// NOLINTNEXTLINE(performance-enum-size): the header's 32-bit field, compared whole
 enum Compression : std::uint32_t {
   kRgb = 0,
   kRle8 = 1,
@@ -322,6 +323,8 @@ Result DecodeRows(const Source& source, const Layout& l, std::uint32_t* pixels) 
             }
           }
           break;
+        default:  // no other depth passes the header's checks
+          return Result::Invalid;
       }
     }
   }

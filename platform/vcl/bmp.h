@@ -73,7 +73,7 @@ struct Image {
   PixelBuffer pixels;
 };
 
-enum class Result {
+enum class Result : std::uint8_t {
   Ok,
   Invalid,  // not a bitmap: signature, header, sizes over the cap, palette or pixel data wrong
   Short,    // the file ends before its headers, palette or pixel rows do

@@ -143,7 +143,8 @@ char StreamChar(const TStreamValue& v, std::string_view property) {
       try {
         std::string b = Utf8ToCp932(v.text);
         if (b.size() == 1) return b[0];
-      } catch (const EStreamError&) {
+      } catch (const EStreamError&) {  // NOLINT(bugprone-empty-catch)
+        // No such character in the code page: not a char.
       }
     }
   }

@@ -48,7 +48,7 @@ class EStreamError : public Exception {  // a form description that cannot be ap
 
 // One value read from a form description.
 struct TStreamValue {
-  enum class Kind { Integer, String, Identifier, Set };
+  enum class Kind : std::uint8_t { Integer, String, Identifier, Set };
   Kind kind = Kind::Integer;
   std::int64_t integer = 0;          // Integer
   std::string text;                  // String: the text in UTF-8 (`#nnn` is code point nnn);

@@ -29,9 +29,16 @@ using TKeyEvent = std::function<void(TObject* Sender, std::uint16_t& Key, TShift
 using TMouseMoveEvent =
     std::function<void(TObject* Sender, TShiftState Shift, std::int32_t X, std::int32_t Y)>;
 
-enum TFormBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
-enum TPosition { poDesigned, poDefault, poScreenCenter };
-enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
+enum TFormBorderStyle : std::uint8_t {
+  bsNone,
+  bsSingle,
+  bsSizeable,
+  bsDialog,
+  bsToolWindow,
+  bsSizeToolWin
+};
+enum TPosition : std::uint8_t { poDesigned, poDefault, poScreenCenter };
+enum TAlign : std::uint8_t { alNone, alTop, alBottom, alLeft, alRight, alClient };
 
 class TForm;
 

@@ -20,7 +20,7 @@ inline constexpr std::uint32_t kShift = 1u << 0, kControl = 1u << 2, kAlt = 1u <
                                kButton3 = 1u << 10;
 
 struct Event {
-  enum class Kind {
+  enum class Kind : std::uint8_t {
     KeyDown,  // also each auto-repeat
     KeyUp,
     ButtonDown,  // button 1 left, 2 middle, 3 right; 4 to 7 the wheel

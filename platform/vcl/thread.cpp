@@ -52,7 +52,7 @@ void TThread::Resume() {
     if (!s->terminated.load()) {
       try {
         Execute();
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch)
         // Execute ends the thread by throwing as well as by returning.
       }
     }

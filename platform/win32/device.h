@@ -14,6 +14,7 @@
 // the device guard). Nothing shipped calls them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,7 +24,7 @@
 namespace win32::detail {
 
 // The calls of the layer that act on a port; the simulated port records them under this name.
-enum class Op {
+enum class Op : std::uint8_t {
   CreateFile,
   SetupComm,
   GetCommState,
@@ -38,7 +39,7 @@ enum class Op {
   CloseHandle
 };
 
-enum class Line { Dtr, Rts };
+enum class Line : std::uint8_t { Dtr, Rts };
 
 // What a device found when asked for events: the EV_* bits (already limited to the mask it was
 // given), CE_* bits to add to the error state, and whether it has vanished.

@@ -257,7 +257,7 @@ void LineWatch::Start(int bits) {
   try {
     helper_ = std::thread(&LineWatch::Run, this);
     helper_id_ = helper_.native_handle();
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
     // No thread (no resources for one, std::system_error; no memory for its state,
     // std::bad_alloc): the wait samples the inputs instead. Nothing may leave here with every
     // signal of the calling thread still blocked.
@@ -288,7 +288,7 @@ bool LineWatch::Dispose(std::unique_ptr<LineWatch> watch) {
   watch->abandoned_ = true;
   watch->helper_.detach();
   lock.unlock();
-  (void)watch.release();
+  [[maybe_unused]] LineWatch* owned_by_helper = watch.release();
   return false;
 }
 

@@ -49,7 +49,7 @@ void CountDelta(const LineCounts& before, const LineCounts& after, DWORD* errors
 
 // What a driver's ring counter counts: a 16550's trailing-edge interrupt (TERI, the 8250 family),
 // or every change of the input (USB adapters and most other drivers).
-enum class RingCounting { TrailingEdges, BothEdges };
+enum class RingCounting : std::uint8_t { TrailingEdges, BothEdges };
 // Pure: EV_RING when the ring counter's move from `before` to `after` holds a trailing edge. With
 // both edges counted, *high is the ring's level as the count has it (each edge flips it), read
 // and moved on: an edge counted while it was high is a trailing edge. So a ring is one EV_RING,
@@ -121,7 +121,7 @@ class LineWatch {
   static bool Dispose(std::unique_ptr<LineWatch> watch);
 
  private:
-  enum class Outcome { Waiting, Unsupported, Gone };
+  enum class Outcome : std::uint8_t { Waiting, Unsupported, Gone };
   void Start(int bits);
   void Run();
   void WakeWaiter() const;

@@ -48,7 +48,7 @@ bool WithinOnePercent(double actual, double wanted);
 // How a tty's driver makes a rate from the clock TIOCGSERIAL's baud_base reports, as far as the
 // layer knows it. Only where the model is known is baud_base taken as a clock: other drivers fill
 // it with something else (the current rate, a fixed 9600), and the read-back check alone applies.
-enum class RateModel {
+enum class RateModel : std::uint8_t {
   Unknown,
   UartDivisor,  // the 8250 family: baud_base (uartclk / 16) over a whole divisor
   Ftdi,         // ftdi_sio: the chip's divisor in eighths, 14 bits of whole part (FtdiRate)

@@ -106,6 +106,8 @@ void DrawnText::TakeRequest(const unsigned char* p, std::size_t size) {
       Add(std::move(text));
       break;
     }
+    default:  // no text in other requests
+      break;
   }
 }
 

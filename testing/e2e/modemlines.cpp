@@ -209,6 +209,8 @@ int Answer(unsigned long request, int* arg) {
       levels &= ~(*arg & kLines);
       Log("BIC", *arg);
       break;
+    default:  // only the four requests above are answered here
+      break;
   }
   return 0;
 }

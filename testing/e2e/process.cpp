@@ -72,6 +72,10 @@ std::string Describe(const ExitStatus& status) {
   return "wait status " + std::to_string(status.raw);
 }
 
+std::string Describe(const std::optional<ExitStatus>& status) {
+  return status ? Describe(*status) : "still running";
+}
+
 std::optional<ExitStatus> WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

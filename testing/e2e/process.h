@@ -31,6 +31,8 @@ struct ExitStatus {
   bool operator==(int exit_code) const { return exited() && code() == exit_code; }
 };
 std::string Describe(const ExitStatus& status);
+// "still running" for a child that has not ended (no status), else as above.
+std::string Describe(const std::optional<ExitStatus>& status);
 inline void PrintTo(const ExitStatus& status, std::ostream* out) {
   *out << Describe(status);
 }

@@ -80,11 +80,10 @@ std::unique_ptr<XServer> XServer::Start(std::string* why_not, const XServerOptio
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
     char buffer[16];
-    ssize_t n = 0;
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0 ||
-        (n = read(fds[0], buffer, sizeof buffer)) <= 0)
-      break;
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) break;
     number.append(buffer, std::size_t(n));
   }
   close(fds[0]);

@@ -275,7 +275,7 @@ class ControlTest : public PortTest {
     const auto freed_after = Since(since);
     const auto status = program_->WaitForExit(std::max(0ms, limit + kSlack - Since(since)));
     EXPECT_TRUE(freed) << "the port was still held after " << freed_after.count() << " ms";
-    ASSERT_TRUE(status) << "gurivo was still running after " << Since(since).count() << " ms";
+    if (!status) FAIL() << "gurivo was still running after " << Since(since).count() << " ms";
     if (failure) {
       EXPECT_TRUE(status->exited() && status->code() != 0)
           << "it should end with a failure status, not " << Describe(*status);
@@ -464,7 +464,7 @@ TEST_F(ControlTest, PointerThatNeverMovedOverThePanelStillClicksAndDrives) {
   options.stderr_path = folder_ / "stderr.txt";
   program_ = Program::Launch(options);
   const auto window = WaitForWindow(*x_, *program_, kPatience);
-  ASSERT_TRUE(window) << "no window of gurivo appeared";
+  if (!window) FAIL() << "no window of gurivo appeared";
   window_ = *window;
   const Geometry g = x_->GetGeometry(window_);
   ASSERT_EQ(g.x, left);
@@ -507,7 +507,7 @@ TEST_F(StartControlTest, InterruptWhileTheServerDoesNotAnswerTheSetupEndsWithinA
   kill(ProgramPid(), SIGINT);
   const auto status = program_->WaitForExit(1000ms + kSlack);
   close(connection);
-  ASSERT_TRUE(status) << "gurivo was still running " << Since(t).count() << " ms after Ctrl-C";
+  if (!status) FAIL() << "gurivo was still running " << Since(t).count() << " ms after Ctrl-C";
   EXPECT_NE(*status, 0) << Describe(*status);
 }
 
@@ -530,7 +530,7 @@ TEST_F(StartControlTest, ClosedStandardDescriptorsKeepTheDisplayConnectionClean)
   std::vector<WindowId> boxes;
   ASSERT_TRUE(WaitUntil([&] { return !(boxes = x_->WindowsTitled("gurivo")).empty(); }))
       << "no error box appeared; "
-      << (program_->running() ? "gurivo is still running" : Describe(*program_->WaitForExit(0ms)));
+      << (program_->running() ? "gurivo is still running" : Describe(program_->WaitForExit(0ms)));
   // It answers: Return dismisses it and the panel's window follows.
   x_->SendKeyTo(boxes.front(), "Return");
   ASSERT_NO_FATAL_FAILURE(ExpectEmptyWindowAfterTheBox());

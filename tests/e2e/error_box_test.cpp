@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -74,7 +75,7 @@ class BoxTest : public PanelTest {
     std::vector<WindowId> boxes;
     ASSERT_TRUE(WaitUntil([&] { return !(boxes = x_->WindowsTitled("gurivo")).empty(); }))
         << "no error box titled \"gurivo\" appeared; gurivo is "
-        << (program_->running() ? "still running" : Describe(*program_->WaitForExit(0ms)));
+        << (program_->running() ? "still running" : Describe(program_->WaitForExit(0ms)));
     ASSERT_EQ(boxes.size(), 1u);
     box_ = boxes[0];
   }
@@ -87,7 +88,7 @@ class ErrorBoxTest : public BoxTest {
   std::vector<std::string> ServerArgs() const override { return {"-fp", "built-ins"}; }
 };
 
-enum class Dismiss { kReturn, kEscape, kClickOk, kCloseRequest };
+enum class Dismiss : std::uint8_t { kReturn, kEscape, kClickOk, kCloseRequest };
 const char* Name(Dismiss d) {
   switch (d) {
     case Dismiss::kReturn:
@@ -126,7 +127,7 @@ TEST_P(ErrorBoxDismissed, ShowsItsMessageThenGoesAwayForTheMainWindow) {
       break;
     case Dismiss::kClickOk: {
       const auto ok = ButtonCentre(shot);
-      ASSERT_TRUE(ok) << "no button to be seen in the box";
+      if (!ok) FAIL() << "no button to be seen in the box";
       x_->MovePointer(box_, ok->x, ok->y);
       x_->Click();
       break;
@@ -138,7 +139,7 @@ TEST_P(ErrorBoxDismissed, ShowsItsMessageThenGoesAwayForTheMainWindow) {
   ASSERT_NO_FATAL_FAILURE(ExpectEmptyWindowAfterTheBox());
 
   const auto status = Terminate();
-  ASSERT_TRUE(status) << "gurivo did not end";
+  if (!status) FAIL() << "gurivo did not end";
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 
@@ -208,8 +209,9 @@ TEST_P(ErrorBoxSignalled, EndsTheProgramWithinASecond) {
   const auto status = program_->WaitForExit(1250ms);
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - sent);
-  ASSERT_TRUE(status) << "gurivo was still running " << after.count() << " ms after "
-                      << strsignal(GetParam()) << " with its error box up";
+  if (!status)
+    FAIL() << "gurivo was still running " << after.count() << " ms after " << strsignal(GetParam())
+           << " with its error box up";
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 
@@ -287,7 +289,7 @@ TEST_P(LongMessageBox, StaysWithinTheMonitorWithItsOkOnScreen) {
   ASSERT_TRUE(WaitUntil([&] { return DarkStrokes(shot = x_->Capture(box_)) >= kTextStrokes; }))
       << "the box shows no text";
   const auto ok = ButtonCentre(shot);
-  ASSERT_TRUE(ok) << "no button to be seen in the box";
+  if (!ok) FAIL() << "no button to be seen in the box";
   const Geometry inner = x_->GetGeometry(box_);
   EXPECT_LT(inner.y + ok->y, m.y + m.height) << "OK is below the monitor";
   x_->MovePointer(box_, ok->x, ok->y);

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -21,7 +22,7 @@ TEST_P(EndingSignal, ClosesThePortAndExitsNormally) {
   ASSERT_TRUE(Drives(pictures_->OpenUp(), true, true));
   kill(ProgramPid(), GetParam());
   const auto status = program_->WaitForExit(kPatience);
-  ASSERT_TRUE(status) << "gurivo did not end on " << strsignal(GetParam());
+  if (!status) FAIL() << "gurivo did not end on " << strsignal(GetParam());
   EXPECT_EQ(*status, 0) << Describe(*status);
   EXPECT_TRUE(pty_.SlaveIsFree());
 }
@@ -57,7 +58,7 @@ TEST_F(StartTest, StartsNoOtherProgram) {
       << "no window of gurivo appeared under strace";
   std::this_thread::sleep_for(1s);  // anything started late in the start-up
   const auto gurivo = FindProcessRunning(program_->pid(), GURIVO_BINARY);
-  ASSERT_TRUE(gurivo);
+  if (!gurivo) FAIL();
   kill(*gurivo, SIGTERM);
   ASSERT_TRUE(program_->WaitForExit(kPatience)) << "gurivo did not end under strace";
 
@@ -75,7 +76,7 @@ TEST_F(StartTest, StartsNoOtherProgram) {
   EXPECT_TRUE(started.empty()) << "gurivo started other processes:\n" << started;
 }
 
-enum class Hiding { kCovered, kUnmapped };
+enum class Hiding : std::uint8_t { kCovered, kUnmapped };
 void PrintTo(Hiding h, std::ostream* out) {
   *out << (h == Hiding::kCovered ? "covered by another window" : "hidden and shown");
 }

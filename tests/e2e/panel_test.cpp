@@ -52,9 +52,9 @@ void PanelTest::Start(const std::string& pty, bool modem_lines,
   options.stderr_path = folder_ / "stderr.txt";
   program_ = Program::Launch(options);
   const auto window = WaitForWindow(*x_, *program_, kPatience);
-  ASSERT_TRUE(window) << "no window of gurivo appeared; "
-                      << (program_->running() ? "it is still running"
-                                              : Describe(*program_->WaitForExit(0ms)));
+  if (!window)
+    FAIL() << "no window of gurivo appeared; "
+           << (program_->running() ? "it is still running" : Describe(program_->WaitForExit(0ms)));
   window_ = *window;
   x_->Focus(window_);
   // Input sent in the first moments after the window maps is sometimes lost before the program
@@ -68,7 +68,7 @@ void PanelTest::ExpectEmptyWindowAfterTheBox() {
   EXPECT_TRUE(WaitUntil([&] { return x_->WindowsTitled("gurivo").empty(); }))
       << "the error box did not go away";
   const auto window = WaitForWindow(*x_, *program_, kPatience);
-  ASSERT_TRUE(window) << "no main window after the error box";
+  if (!window) FAIL() << "no main window after the error box";
   window_ = *window;
   EXPECT_TRUE(Shows(Image(panel::kWidth, panel::kHeight, panel::kButtonFace)));
 }

@@ -115,7 +115,7 @@ TEST_F(PortTest, ClosingTheWindowWithThePortOpenEndsNormally) {
   ASSERT_TRUE(Drives(pictures_->OpenUp(), true, true));
   x_->RequestClose(window_);
   const auto status = program_->WaitForExit(kPatience);
-  ASSERT_TRUE(status) << "gurivo did not end";
+  if (!status) FAIL() << "gurivo did not end";
   EXPECT_EQ(*status, 0) << Describe(*status);
   EXPECT_TRUE(pty_.SlaveIsFree());
 }
@@ -192,7 +192,7 @@ TEST_F(PortTest, PortVanishingWhileOpenBlinksTheLampAndCloseStillAnswers) {
       << Describe(Compare(pictures_->Closed(), shot));
 
   const auto status = Terminate();
-  ASSERT_TRUE(status) << "gurivo did not end";
+  if (!status) FAIL() << "gurivo did not end";
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 

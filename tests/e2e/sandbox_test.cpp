@@ -243,7 +243,7 @@ TEST_F(SandboxTest, ReportsTheCommandsPidForwardsSignalsAndReturnsItsStatus) {
     kill(wrapper, c.signal);
     const auto status = WaitForExit(wrapper, kPatience);
     if (!status) Stop(wrapper, std::chrono::seconds(1), true);
-    ASSERT_TRUE(status) << "the wrapper kept running";
+    if (!status) FAIL() << "the wrapper kept running";
     if (c.status >= 0) {
       EXPECT_EQ(*status, c.status) << Describe(*status);
     }
@@ -269,7 +269,7 @@ TEST_F(SandboxTest, ProgramSeesTheCommandsPidStatusAndStderr) {
   options.cwd = folder.path();
   auto program = Program::Launch(options);
   const auto status = program->WaitForExit(kPatience);
-  ASSERT_TRUE(status);
+  if (!status) FAIL();
   EXPECT_EQ(*status, 3) << Describe(*status);
   std::ifstream in(folder / "pid");
   pid_t pid = 0;

@@ -104,7 +104,7 @@ TEST_P(PanelOnScreen, ShowsThePanelAndTheErrorLampInTheirColours) {
   EXPECT_TRUE(ShowsInItsColours(pictures_->WithError(pictures_->Closed())))
       << "the error lamp did not light in red";
   const auto status = Terminate();
-  ASSERT_TRUE(status) << "gurivo did not end";
+  if (!status) FAIL() << "gurivo did not end";
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 
@@ -219,7 +219,7 @@ TEST_F(RemoteDisplay, StartSendsEachPixelOnce) {
       << "the start sent " << sent << " bytes for a panel of " << kPanelBytes;
   RecordProperty("start_bytes", std::to_string(sent));
   const auto status = Terminate();
-  ASSERT_TRUE(status) << "gurivo did not end";
+  if (!status) FAIL() << "gurivo did not end";
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 

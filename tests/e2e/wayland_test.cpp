@@ -132,7 +132,7 @@ TEST_F(UnderWayland, OpensDrivesAndClosesFromTheCompositorsFrame) {
   options.stderr_path = folder_ / "stderr.txt";
   program_ = Program::Launch(options);
   const auto window = WaitForWindow(*xwayland_, *program_, kPatience);
-  ASSERT_TRUE(window) << "no window of gurivo appeared on Xwayland";
+  if (!window) FAIL() << "no window of gurivo appeared on Xwayland";
   window_ = *window;
   ASSERT_TRUE(XwaylandShows(pictures_->Closed()));
 
@@ -157,7 +157,7 @@ TEST_F(UnderWayland, OpensDrivesAndClosesFromTheCompositorsFrame) {
   EXPECT_TRUE(WaitUntil([&] { return pty_.SlaveIsFree(); }))
       << "the port was still held after the frame's close";
   const auto status = program_->WaitForExit(kPatience);
-  ASSERT_TRUE(status) << "gurivo did not end when its frame was closed";
+  if (!status) FAIL() << "gurivo did not end when its frame was closed";
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 

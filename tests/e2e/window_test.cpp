@@ -54,7 +54,7 @@ TEST_P(WindowClosing, EndsWithStatusZero) {
     x_->RequestClose(window_);
   }
   const auto status = program_->WaitForExit(kPatience);
-  ASSERT_TRUE(status) << "gurivo did not end";
+  if (!status) FAIL() << "gurivo did not end";
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 
@@ -130,7 +130,7 @@ TEST_P(WindowWithBadPictures, ShowsOneErrorBoxThenAnEmptyWindow) {
             "equal");
 
   const auto status = Terminate();
-  ASSERT_TRUE(status) << "gurivo did not end";
+  if (!status) FAIL() << "gurivo did not end";
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 
@@ -200,7 +200,7 @@ TEST(WindowWithoutDisplay, SaysSoOnStderrAndExitsOne) {
   options.stderr_path = folder / "stderr.txt";
   auto program = Program::Launch(options);
   const auto status = program->WaitForExit(kPatience);
-  ASSERT_TRUE(status) << "gurivo kept running without a display";
+  if (!status) FAIL() << "gurivo kept running without a display";
   EXPECT_EQ(*status, 1) << Describe(*status);
   std::ifstream in(folder / "stderr.txt");
   std::stringstream text;

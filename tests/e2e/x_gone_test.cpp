@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include "testing/e2e/proc.h"
 #include "tests/e2e/panel_test.h"
 
@@ -14,7 +16,7 @@ namespace {
 // A second to let go of the port and end, and a little for a loaded machine's scheduling.
 constexpr auto kLetGo = 1250ms;
 
-enum class Loss { kServerKilled, kClientKilled, kConnectionCut };
+enum class Loss : std::uint8_t { kServerKilled, kClientKilled, kConnectionCut };
 const char* Name(Loss l) {
   switch (l) {
     case Loss::kServerKilled:

@@ -122,7 +122,7 @@ TEST_F(Panel, ClosingTheWindowWhileDrivingDropsTheLines) {
   ASSERT_TRUE(wire_.WaitLevels(true, true, kLevels));
   client_->RequestClose(window_);
   const auto status = e2e::WaitForExit(pid_, 20s);
-  ASSERT_TRUE(status) << "the program did not end";
+  if (!status) FAIL() << "the program did not end";
   pid_ = -1;
   EXPECT_EQ(*status, 0) << e2e::Describe(*status);
   EXPECT_TRUE(wire_.WaitLevels(false, false, kLevels));

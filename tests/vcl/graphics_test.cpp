@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,7 +150,7 @@ TEST_F(BitmapTest, RefusesBadFilesWithMessagesNamingThem) {
   Put32(rle, 30, 1);
   rle += std::string("\x04\x01\x00", 3);
   Put32(rle, 2, static_cast<std::uint32_t>(rle.size()));
-  enum Kind { Invalid, Short };
+  enum Kind : std::uint8_t { Invalid, Short };
   struct Case {
     const char* what;
     std::string bytes;

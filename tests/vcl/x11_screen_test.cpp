@@ -131,7 +131,7 @@ TEST(ChooseVisual, TakesTheRootsTrueColorElseTheBestOtherElseNone) {
       EXPECT_FALSE(chosen) << c.name;
       EXPECT_NE(why, "") << c.name;
     } else {
-      ASSERT_TRUE(chosen) << c.name << ": " << why;
+      if (!chosen) FAIL() << c.name << ": " << why;
       EXPECT_EQ(chosen->id, c.chosen) << c.name;
     }
   }

@@ -424,7 +424,7 @@ TEST(ReservedSignal, TakenWhileTheHelperWaitsNoCallHangs) {
 
     // A new mask cannot reach the helper: the call returns all the same, and the wait samples.
     auto mask_set = ReturnsInTime([h] { return SetCommMask(h, EV_CTS | EV_DSR); }, nullptr);
-    ASSERT_TRUE(mask_set.has_value()) << "SetCommMask hangs";
+    if (!mask_set.has_value()) FAIL() << "SetCommMask hangs";
     EXPECT_TRUE(*mask_set);
     DWORD ev = 1;
     ASSERT_TRUE(WaitCommEvent(h, &ev, nullptr));
@@ -436,7 +436,7 @@ TEST(ReservedSignal, TakenWhileTheHelperWaitsNoCallHangs) {
 
     DWORD error = 0;
     const auto closed = ReturnsInTime([h] { return CloseHandle(h); }, &error);
-    ASSERT_TRUE(closed.has_value()) << "CloseHandle hangs";
+    if (!closed.has_value()) FAIL() << "CloseHandle hangs";
     EXPECT_FALSE(*closed);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
     EXPECT_EQ(port->OpenCount(), 0) << "the handle is closed all the same";

@@ -24,7 +24,7 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
-enum AtomIndex {
+enum AtomIndex : std::uint8_t {
   kWmProtocols,
   kWmDeleteWindow,
   kNetWmName,
@@ -61,7 +61,7 @@ class Connection {
   // ExpectAnswers).
   bool Lost() const;
 
-  enum class Woken { kEvents, kWakeFd, kTimeout, kFailed };
+  enum class Woken : std::uint8_t { kEvents, kWakeFd, kTimeout, kFailed };
   // Sends what is waiting to be sent, then returns at once if an event is already queued;
   // otherwise waits until the socket has data, `timeout_ms` passes (-1: no limit) or `wake_fd`
   // (if >= 0) becomes readable. With `watch_socket` false the socket is not waited on: whatever
