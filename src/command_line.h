@@ -1,6 +1,7 @@
 // The program's command line: `gurivo [PORT]`, `--help`, `--version`, `--list-ports`.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,7 +9,7 @@
 namespace gurivo {
 
 struct CommandLine {
-  enum class Action {
+  enum class Action : std::uint8_t {
     Run,        // show the panel, for `port` (empty: the form's own, COM1)
     Help,       // print HelpText() on stdout, exit 0
     Version,    // print VersionText() on stdout, exit 0

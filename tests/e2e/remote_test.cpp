@@ -55,7 +55,7 @@ TEST_F(SlowLinkTest, UncoveringTheWholePanelKeepsDrivingAndCostsAFewRequests) {
   std::this_thread::sleep_for(4s);
   const std::int64_t sent = relay_->to_server() - before;
 
-  ASSERT_TRUE(program_->running()) << "gurivo ended: " << Describe(*program_->WaitForExit(0ms));
+  ASSERT_TRUE(program_->running()) << "gurivo ended: " << Describe(program_->WaitForExit(0ms));
   EXPECT_FALSE(pty_.SlaveIsFree()) << "the port was let go";
   EXPECT_TRUE(Drives(pictures_->OpenUp(), true, true));
   // An uncover is a CopyArea or two; the rest is the display's questions over 4 s. The picture

@@ -389,7 +389,7 @@ TEST_F(Panel, AnUnchangedFrameTouchesNoPixelAndAChangeOnlyItsRegions) {
   CreateWindow();
   OpenPort();
   MoveTo(150, 225);  // the Up arrow
-  auto frame = [this] {
+  auto frame = [] {
     now_ += 101;
     for (int i = 0; i < 2; ++i) {
       bool done = true;
