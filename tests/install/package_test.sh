@@ -6,12 +6,14 @@
 #      over /usr, /var and /etc in a private mount namespace; nothing reaches the real system)
 #      puts the program under /usr, and the installed desktop entry validates;
 #   3. the program started the way the desktop entry starts it (its Exec, in its Path), under
-#      Xvfb and through testing/sandbox, shows the closed panel rather than an error box;
+#      Xvfb and through testing/sandbox, shows the closed panel rather than an error box; started
+#      by a user in an empty home folder with a pty named as its port, it opens and drives it;
 #   4. `apt-get remove` takes every file away again.
 # Needs root for the mount namespace and overlays (through sudo when it asks for no password);
 # exits 77 (skipped) without.
 set -euo pipefail
 cpack=$1 build=$2 source=$3
+modemlines=${4-}
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
 
@@ -51,11 +53,11 @@ if [[ ${1-} != --inside ]]; then
   fi
 
   # 2-4 in a private mount namespace over copy-on-write copies of /usr, /var and /etc.
-  exec unshare --mount --propagation private -- "$0" --inside "$deb" "$source" "$work"
+  exec unshare --mount --propagation private -- "$0" --inside "$deb" "$source" "$work" "$modemlines"
 fi
 
 # ---- inside the private mount namespace ----
-deb=$2 source=$3 work=$4
+deb=$2 source=$3 work=$4 modemlines=${5-}
 mkdir -p "$work/cow"
 mount -t tmpfs tmpfs "$work/cow" || skip "cannot mount a tmpfs here"
 for d in usr var etc; do
@@ -115,6 +117,47 @@ done
 [[ $differing == 0 ]] || { cat "$work/gurivo.log"; fail "the window does not show the closed panel ($differing pixels differ)"; }
 kill "$sandbox" && wait "$sandbox" 2>/dev/null || true
 echo "ok   started from its desktop entry, the program shows the panel"
+
+# 3b. A user in an empty home folder names a pty as the port, opens it and drives it: the installed
+#     pictures are found, the caption names the port, and the pointer on the up arrow raises both
+#     lines (the modem-line library answers the line calls a pty cannot).
+if [[ -n ${pidfd-} && -f $modemlines ]]; then
+  home=$work/home
+  mkdir -p "$home"
+  : >"$work/port"
+  exec {ptyout}< <(exec python3 -c 'import os, pty, sys, time
+master, slave = pty.openpty()
+print(os.ttyname(slave), flush=True)
+time.sleep(120)')
+  ptyholder=$!
+  read -r -t 10 -u "$ptyout" pty || fail "no pty"
+  : >"$work/program.pid"
+  exec {pidfd}>"$work/program.pid"
+  HOME=$home LD_PRELOAD=$modemlines GURIVO_MODEMLINES_LOG=$work/lines.log \
+    "$source/testing/sandbox" --pty "$pty" --pty-at "$work/port" --cwd "$home" --pid-fd "$pidfd" \
+    -- /usr/bin/gurivo "$work/port" >"$work/gurivo-home.log" 2>&1 &
+  sandbox=$!
+  exec {pidfd}>&-
+  cleanup() { kill "$sandbox" "$ptyholder" 2>/dev/null || true; wait "$sandbox" 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true; }
+  for _ in $(seq 100); do [[ -s $work/program.pid ]] && break; sleep 0.1; done
+  program=$(cat "$work/program.pid")
+  window=$(timeout 20 xdotool search --sync --onlyvisible --pid "$program" 2>/dev/null | head -1) ||
+    { cat "$work/gurivo-home.log"; fail "no window appeared for the named port from the home folder"; }
+  title=$(xdotool getwindowname "$window")
+  [[ $title == "Horvanti GURIVO $work/port" ]] || fail "the window is titled '$title'"
+  sleep 0.5
+  xdotool mousemove --window "$window" 230 364 click 1 sleep 0.3 mousemove --window "$window" 151 225
+  for _ in $(seq 50); do
+    grep -q ' dtr=1 rts=1$' "$work/lines.log" 2>/dev/null && break
+    xdotool mousemove --window "$window" 152 226 sleep 0.1 mousemove --window "$window" 151 225
+  done
+  grep -q ' dtr=1 rts=1$' "$work/lines.log" 2>/dev/null ||
+    { cat "$work/gurivo-home.log"; fail "the pointer on the up arrow did not raise DTR and RTS on the named pty"; }
+  kill "$sandbox" && wait "$sandbox" 2>/dev/null || true
+  echo "ok   in an empty home folder, gurivo <a pty> shows the panel and drives the pty"
+else
+  echo "note: the sandbox reports no program id or the modem-line library is missing; the home-folder run is left out"
+fi
 
 # 4. Removing the package removes what it installed.
 apt-get remove -y gurivo >"$work/apt-remove.log" 2>&1 || { cat "$work/apt-remove.log"; fail "apt-get remove"; }
