@@ -30,7 +30,7 @@ const std::string kByIdName = std::string(kByIdFolder) + "/usb-QEMU_USB_SERIAL-i
 std::string LinkTheAdapter() {
   for (const win32::SerialPortInfo& port : win32::ListSerialPorts()) {
     if (!port.usb || port.vendor_id != "0403") continue;
-    const std::string name = port.device.substr(port.device.rfind('/') + 1);
+    std::string name = port.device.substr(port.device.rfind('/') + 1);
     mkdir("/dev/serial", 0755);
     mkdir(kByIdFolder, 0755);
     unlink(kByIdName.c_str());
