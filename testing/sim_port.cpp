@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/win32/device.h"
+#include "platform/win32/errors.h"
 #include "platform/win32/line_watch.h"
 #include "testing/sim_port_state.h"
 #include "testing/uart_model.h"
@@ -187,6 +188,9 @@ class SimDevice final : public Device {
       if (s_->unplugged) return EIO;
       if (DcbRtsControl(next) == RTS_CONTROL_TOGGLE) return ENOTTY;  // no RS-485 mode, like a pty
       s_->dcb = next;
+      // New line settings turn the modem-status interrupt off, unless hardware flow needs it.
+      s_->uart.Interrupt((next.Flags & DCB_fOutxCtsFlow) != 0 ||
+                         DcbRtsControl(next) == RTS_CONTROL_HANDSHAKE);
     }
     if (watch_) watch_->SettingsChanged();
     return 0;
@@ -283,11 +287,14 @@ class SimDevice final : public Device {
     --s_->open_count;
     s_->waiting = false;
     s_->dtr = s_->rts = false;  // HUPCL: the last close drops both lines
+    // The UART shuts down, its modem-status interrupt off; not while a helper that could not be
+    // stopped is still in the modem wait, whose reference keeps the tty open.
+    if (stopped) s_->uart.Interrupt(false);
     s_->Loopback();
     s_->pending_events = 0;
     s_->received.clear();
     s_->changed.notify_all();
-    return stopped ? 0 : ETIMEDOUT;
+    return stopped ? 0 : win32::kHelperNotStopped;
   }
 
  private:
@@ -329,6 +336,8 @@ std::shared_ptr<SimPort> SimPort::Register(const std::string& name) {
     s->pending_events = 0;
     s->pending_errors = 0;
     s->received.clear();
+    s->uart.Interrupt(false);  // the UART starts with its modem-status interrupt off
+    s->uart.latched = 0;
     s->Loopback();
     s->changed.notify_all();
     const bool uart = s->uart.on;
@@ -436,6 +445,7 @@ void SimPort::Receive(std::string_view bytes) {
     s.pending_errors |= CE_RXOVER;
   }
   s.received.append(bytes.substr(0, take));
+  if (s.uart.on) s.uart.ReadStatus();  // the receive interrupt reads the modem status too
   DWORD events = EV_RXCHAR;
   if (bytes.find(s.dcb.EvtChar) != std::string_view::npos) events |= EV_RXFLAG;
   s.Raise(events);

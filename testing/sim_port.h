@@ -67,11 +67,14 @@ class SimPort {
   // the UART model (for opens after the call) it behaves like a UART driver instead: counters
   // (TIOCGICOUNT) and levels (TIOCMGET) that the serial layer reads, and, with `modem_wait`, a
   // blocking wait for modem changes (TIOCMIWAIT) that only a change, a signal or Unplug ends;
-  // without it the wait answers ENOTTY and the layer samples the inputs. Its ring counter counts
-  // the ring's trailing edges, as a 16550's does, or with `ring_both_edges` every edge, as USB
-  // adapters' drivers do.
+  // without it the wait answers ENOTTY and the layer samples the inputs. By default it is a 16550
+  // on the 8250 driver: the ring counter counts the ring's trailing edges, and modem changes are
+  // counted only while the modem-status interrupt is on, which the modem wait turns on (a read of
+  // the levels while it is off drops them uncounted: uart_model.h). With `ring_both_edges` it is a
+  // USB adapter's driver, which counts every edge of every input, the ring's too.
   void ModelUartDriver(bool modem_wait, bool ring_both_edges = false);
-  // UART model: the input goes over and back between two looks; counted, its level unchanged.
+  // UART model: the input goes over and back between two looks; counted (on the 16550, once the
+  // modem-status interrupt is on), its level unchanged.
   // `ev_bit` is EV_CTS, EV_DSR, EV_RLSD or EV_RING.
   void PulseModemInput(DWORD ev_bit);
   // UART model: the next time the modem wait is entered, it waits until a thread has woken from
@@ -81,6 +84,10 @@ class SimPort {
   // that the scheduler leaves waiting.
   void PulseJustBeforeModemWait(DWORD ev_bit,
                                 std::chrono::milliseconds late = std::chrono::milliseconds(0));
+  // UART model: while held, a modem wait that is about to start waits before it takes its
+  // counters and turns the modem-status interrupt on, like a helper thread the scheduler has not
+  // run yet. Release it before closing the port.
+  void HoldModemWaits(bool hold);
   int ModemWaitsEntered() const;  // UART model: how often the modem wait was entered
   bool InModemWait() const;       // UART model: a thread is in the modem wait now
   int WaitWakeups() const;        // how often a thread blocked in WaitCommEvent woke up

@@ -25,23 +25,52 @@ UartModel::~UartModel() {
 
 void UartModel::InputsChanged(bool cts, bool dsr, bool ring, bool rlsd, bool new_cts, bool new_dsr,
                               bool new_ring, bool new_rlsd) {
+  using win32::detail::kModemCd;
+  using win32::detail::kModemCts;
+  using win32::detail::kModemDsr;
+  using win32::detail::kModemRi;
+  if (ring_counting == win32::detail::RingCounting::TrailingEdges) {
+    latched |= (new_cts != cts ? kModemCts : 0) | (new_dsr != dsr ? kModemDsr : 0) |
+               (new_rlsd != rlsd ? kModemCd : 0) | (ring && !new_ring ? kModemRi : 0);
+    if (msi) ReadStatus();  // the modem-status interrupt
+    return;
+  }
   if (new_cts != cts) ++counts.cts;
   if (new_dsr != dsr) ++counts.dsr;
   if (new_rlsd != rlsd) ++counts.dcd;
-  const bool both = ring_counting == win32::detail::RingCounting::BothEdges;
-  const bool ring_counted = both ? ring != new_ring : ring && !new_ring;
-  if (ring_counted) ++counts.rng;
-  if (new_cts != cts || new_dsr != dsr || new_rlsd != rlsd || ring_counted) {
+  if (ring != new_ring) ++counts.rng;
+  if (new_cts != cts || new_dsr != dsr || new_rlsd != rlsd || ring != new_ring) {
     SignalModemWait();
   }
 }
 
 void UartModel::Pulse(DWORD ev_bit) {
+  const bool trailing_edges = ring_counting == win32::detail::RingCounting::TrailingEdges;
+  if (trailing_edges && !msi) {
+    // Both edges land in one delta bit, which waits for the interrupt (or a read that drops it).
+    latched |= win32::detail::ModemBitsFor(ev_bit);
+    return;
+  }
   if (ev_bit & EV_CTS) counts.cts += 2;
   if (ev_bit & EV_DSR) counts.dsr += 2;
   if (ev_bit & EV_RLSD) counts.dcd += 2;
-  if (ev_bit & EV_RING)
-    counts.rng += ring_counting == win32::detail::RingCounting::BothEdges ? 2 : 1;
+  if (ev_bit & EV_RING) counts.rng += trailing_edges ? 1 : 2;
+}
+
+void UartModel::ReadStatus() {
+  const int deltas = std::exchange(latched, 0);
+  if (!msi || deltas == 0) return;
+  if (deltas & win32::detail::kModemCts) ++counts.cts;
+  if (deltas & win32::detail::kModemDsr) ++counts.dsr;
+  if (deltas & win32::detail::kModemCd) ++counts.dcd;
+  if (deltas & win32::detail::kModemRi) ++counts.rng;
+  SignalModemWait();
+}
+
+void UartModel::Interrupt(bool on_now) {
+  if (ring_counting != win32::detail::RingCounting::TrailingEdges) return;
+  msi = on_now;
+  if (msi) ReadStatus();  // a delta latched meanwhile raises the interrupt at once
 }
 
 void UartModel::CountLineErrors(DWORD ce_bits) {
@@ -79,6 +108,7 @@ class UartDriver final : public LineDriver {
   int Levels(int* bits) override {
     std::lock_guard lock(s_->mu);
     if (s_->unplugged) return EIO;
+    s_->uart.ReadStatus();  // TIOCMGET reads the modem status register
     *bits = (s_->cts ? win32::detail::kModemCts : 0) | (s_->dsr ? win32::detail::kModemDsr : 0) |
             (s_->rlsd ? win32::detail::kModemCd : 0) | (s_->ring ? win32::detail::kModemRi : 0);
     return 0;
@@ -94,6 +124,7 @@ class UartDriver final : public LineDriver {
       std::unique_lock lock(s->mu);
       if (!m.modem_wait) return ENOTTY;
       if (s->unplugged) return EIO;
+      s->changed.wait(lock, [&] { return !m.hold_modem_waits; });
       if (m.pulse_before_wait != 0) {
         s->changed.wait_for(lock, std::chrono::seconds(5),
                             [&] { return s->waiting && s->wakeups > m.pulse_after_wakeups; });
@@ -104,7 +135,8 @@ class UartDriver final : public LineDriver {
         }
         m.Pulse(std::exchange(m.pulse_before_wait, 0));
       }
-      entry = m.counts;
+      entry = m.counts;   // taken before the wait turns the modem-status interrupt on, as the
+      m.Interrupt(true);  // serial core does: a delta latched before then ends the wait at once
       ++m.modem_waits;
       m.in_modem_wait = true;
       s->changed.notify_all();
@@ -177,6 +209,12 @@ void SimPort::PulseJustBeforeModemWait(DWORD ev_bit, std::chrono::milliseconds l
   m.pulse_before_wait = ev_bit;
   m.pulse_late = late;
   m.pulse_after_wakeups = state_->wakeups;
+}
+
+void SimPort::HoldModemWaits(bool hold) {
+  std::lock_guard lock(state_->mu);
+  state_->uart.hold_modem_waits = hold;
+  state_->changed.notify_all();
 }
 
 int SimPort::ModemWaitsEntered() const {

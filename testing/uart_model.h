@@ -23,7 +23,18 @@ struct UartModel {
   // A 16550's ring counter counts trailing edges; a USB adapter's counts both.
   win32::detail::RingCounting ring_counting = win32::detail::RingCounting::TrailingEdges;
   win32::detail::LineCounts counts{};
-  int modem_changed;  // an eventfd that ends the modem wait's poll
+  // The 16550 (trailing-edge counting) counts modem changes as the 8250 driver does: only while
+  // its modem-status interrupt is on. The UART latches each change as a delta bit of its modem
+  // status register (a ring by its trailing edge), and the driver counts the latched deltas when
+  // it reads the register with the interrupt on. The interrupt is off after open and after every
+  // write of line settings (no CRTSCTS, CLOCAL set); the driver's modem wait (TIOCMIWAIT) turns it
+  // on, so the deltas latched meanwhile are counted then. A read of the register while it is off
+  // (TIOCMGET, or the receive interrupt) clears the deltas uncounted. A USB adapter's driver
+  // (both-edges counting) counts every change.
+  bool msi = false;
+  int latched = 0;  // the delta bits, as TIOCM_* input bits (the ring's: its trailing edge)
+  bool hold_modem_waits = false;  // HoldModemWaits
+  int modem_changed;              // an eventfd that ends the modem wait's poll
   int modem_waits = 0;
   bool in_modem_wait = false;
   // PulseJustBeforeModemWait: the input to pulse, after which wake-up, how late.
@@ -39,6 +50,11 @@ struct UartModel {
   // once), its level unchanged.
   void Pulse(DWORD ev_bit);
   void CountLineErrors(DWORD ce_bits);
+  // The driver reads the modem status register: with the interrupt on it counts the latched
+  // deltas (and wakes a modem wait), with it off it drops them. A USB adapter latches nothing.
+  void ReadStatus();
+  // The modem-status interrupt turned on (TIOCMIWAIT) or off (open, line settings).
+  void Interrupt(bool on_now);
   // Ends the modem wait's poll, so it compares the counters again.
   void SignalModemWait() const;
 };

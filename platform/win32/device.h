@@ -89,7 +89,8 @@ class Device {
   // Told with the handle's lock held, just before the waiting thread blocks and after it woke.
   virtual void Waiting(bool /*blocked*/) {}
   // The handle is closing, or the device has gone: release everything (the last close drops
-  // DTR/RTS). 0, or ETIMEDOUT when a modem helper could not be interrupted (LineWatch::Dispose):
+  // DTR/RTS). 0, or kHelperNotStopped (errors.h) when a modem helper could not be interrupted
+  // (LineWatch::Dispose):
   // the descriptor is then released when the helper's wait ends. Called again at CloseHandle
   // after a removal, when it must do nothing more.
   virtual int Close() = 0;

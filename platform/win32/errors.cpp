@@ -63,7 +63,9 @@ DWORD win32::Win32ErrorFromErrno(int error) {
       return ERROR_NOT_SUPPORTED;
     case ENAMETOOLONG:
       return ERROR_INVALID_NAME;
-    // A modem helper that a signal could not stop in time.
+    // A modem helper that a signal could not stop: the device stays held until its wait ends.
+    case win32::kHelperNotStopped:
+      return ERROR_BUSY;
     case ETIMEDOUT:
       return ERROR_SEM_TIMEOUT;
     case ECANCELED:
@@ -124,9 +126,9 @@ std::string Win32Reason(DWORD win32_error) {
     case ERROR_NOT_SUPPORTED:
       return "not supported by the device";
     case ERROR_SEM_TIMEOUT:
-      return "its modem watcher could not be stopped: the program has taken signal SIGRTMIN+4, "
-             "which the serial layer reserves; the device is released when the watcher's wait "
-             "ends";
+      return "the call timed out";
+    case ERROR_BUSY:
+      return "the device is busy";
     default:
       return "error " + std::to_string(win32_error);
   }
@@ -167,8 +169,10 @@ std::string win32::FailureReason(int error, DWORD win32_error, bool opening,
     case EINVAL:
       if (!opening) return "the device refuses these values";
       break;
-    case ETIMEDOUT:
-      return Win32Reason(ERROR_SEM_TIMEOUT);
+    case kHelperNotStopped:
+      return "its modem watcher could not be stopped: the program has taken signal SIGRTMIN+4, "
+             "which the serial layer reserves; the device is released when the watcher's wait "
+             "ends";
     default:
       break;
   }

@@ -9,7 +9,8 @@
 
 namespace win32 {
 
-// The Win32 error a call of the layer reports for `error` (an errno value; 0 -> ERROR_SUCCESS).
+// The Win32 error a call of the layer reports for `error` (an errno value or one of the layer's
+// own codes below; 0 -> ERROR_SUCCESS).
 DWORD Win32ErrorFromErrno(int error);
 
 // True when `error` from a call on an open device means the device has gone (EIO: a hung-up tty,
@@ -27,6 +28,11 @@ std::string FailureReason(int error, DWORD win32_error, bool opening, const std:
 // Not an errno value: the tty backend's refusal of the kernel's console (tty_sysfs.h), given where
 // an errno would be. A call reports it as ERROR_ACCESS_DENIED.
 inline constexpr int kConsoleRefused = 0x10000;
+// Not an errno value either: a modem helper could not be stopped, because the program took
+// SIGRTMIN+4 while the helper waited in the driver (its device is released when that wait ends).
+// A code of its own, so that no failure of the system (ETIMEDOUT from a USB control transfer, a
+// network timeout) reads as it. A call reports it as ERROR_BUSY.
+inline constexpr int kHelperNotStopped = 0x10001;
 
 // The reason FailureReason gives for a device that has gone.
 inline constexpr const char* kRemovedReason = "the device was removed";

@@ -89,14 +89,22 @@ void CountDelta(const LineCounts& before, const LineCounts& after, DWORD* errors
   *errors |= ce;
 }
 
-DWORD RingDelta(RingCounting counting, int before, int after, bool* high) {
+DWORD RingEvents(RingCounting counting, int before, int after, bool level_fell, RingState* state) {
   const unsigned edges = static_cast<unsigned>(after) - static_cast<unsigned>(before);
-  if (edges == 0) return 0;
-  if (counting == RingCounting::TrailingEdges) return EV_RING;
-  // Edges alternate: from high, the first is a trailing one; from low, the second.
-  const bool trailing = *high || edges >= 2;
-  if (edges % 2 != 0) *high = !*high;
-  return trailing ? EV_RING : 0;
+  unsigned trailing = edges;
+  if (counting == RingCounting::BothEdges) {
+    // Edges alternate: from high, the first is a trailing one; from low, the second.
+    trailing = state->high ? (edges + 1) / 2 : edges / 2;
+    if (edges % 2 != 0) state->high = !state->high;
+    if (trailing != 0 && state->owed) {
+      state->owed = false;
+      --trailing;
+    }
+  }
+  if (trailing != 0) return EV_RING;
+  if (!level_fell || edges != 0) return 0;
+  if (counting == RingCounting::BothEdges) state->owed = true;
+  return EV_RING;
 }
 
 DWORD LevelDelta(int before, int after) {
@@ -127,7 +135,7 @@ bool ThreadAsleep(int tid) {
 LineWatch::LineWatch(LineDriver& driver) : driver_(driver) {
   has_counts_ = driver_.Counts(&counts_) == 0;
   has_levels_ = driver_.Levels(&levels_) == 0;
-  ring_high_ = has_levels_ && (levels_ & kModemRi) != 0;
+  ring_.high = has_levels_ && (levels_ & kModemRi) != 0;
 }
 
 LineWatch::~LineWatch() {
@@ -157,10 +165,12 @@ bool LineWatch::Look(DWORD mask, DWORD* errors, DWORD* events) {
     if (counts_error == 0) now = again;
     if (steady || counts_error != 0) break;
   }
+  const bool ring_fell =
+      levels_wanted && levels_error == 0 && (levels_ & kModemRi) != 0 && (levels & kModemRi) == 0;
   if (has_counts_) {
     if (counts_error == 0) {
       CountDelta(counts_, now, errors, events);
-      *events |= RingDelta(driver_.Ring(), counts_.rng, now.rng, &ring_high_);
+      *events |= RingEvents(driver_.Ring(), counts_.rng, now.rng, ring_fell, &ring_);
       counts_ = now;
       if (round_this_settles != 0) look_due_round_.compare_exchange_strong(round_this_settles, 0);
     } else if (IsRemovalErrno(counts_error)) {
@@ -169,10 +179,9 @@ bool LineWatch::Look(DWORD mask, DWORD* errors, DWORD* events) {
   }
   if (levels_wanted) {
     if (levels_error == 0) {
-      // Where the driver counts, the ring is the counter's (RingDelta): a level read before the
-      // counter moved must not report the same ring twice.
+      // Where the counters were read, RingEvents has weighed the level's fall with them.
       DWORD seen = LevelDelta(levels_, levels);
-      if (has_counts_) seen &= ~static_cast<DWORD>(EV_RING);
+      if (has_counts_ && counts_error == 0) seen &= ~static_cast<DWORD>(EV_RING);
       *events |= seen;
       levels_ = levels;
     } else if (IsRemovalErrno(levels_error)) {

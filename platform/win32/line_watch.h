@@ -44,17 +44,29 @@ struct LineCounts {
 };
 
 // Pure: the CE_* bits and the EV_* bits (EV_ERR, EV_BREAK, and EV_CTS, EV_DSR, EV_RLSD for every
-// counter that moved, a pulse too) between two counter readings. The ring is RingDelta's.
+// counter that moved, a pulse too) between two counter readings. The ring is RingEvents'.
 void CountDelta(const LineCounts& before, const LineCounts& after, DWORD* errors, DWORD* events);
 
 // What a driver's ring counter counts: a 16550's trailing-edge interrupt (TERI, the 8250 family),
 // or every change of the input (USB adapters and most other drivers).
 enum class RingCounting : std::uint8_t { TrailingEdges, BothEdges };
-// Pure: EV_RING when the ring counter's move from `before` to `after` holds a trailing edge. With
-// both edges counted, *high is the ring's level as the count has it (each edge flips it), read
-// and moved on: an edge counted while it was high is a trailing edge. So a ring is one EV_RING,
-// at its end, whichever way the driver counts.
-DWORD RingDelta(RingCounting counting, int before, int after, bool* high);
+// What RingEvents carries from one look to the next.
+struct RingState {
+  bool high = false;  // both edges counted: the ring's level as the count has it
+  bool owed = false;  // both edges counted: a trailing edge taken from the level, not yet counted
+};
+// Pure: EV_RING for one look, from the ring counter's move from `before` to `after` and, where the
+// look read the levels, whether the RI level fell since the last one (`level_fell`). A ring is one
+// EV_RING, at its end, whichever way the driver counts and whether or not it counted:
+// - the counter moved over a trailing edge: with both edges counted, an edge counted while
+//   state->high is a trailing edge (each edge flips it);
+// - the level fell and the counter did not move in the same look: the 8250 counts modem changes
+//   only while its modem-status interrupt is on (TIOCMIWAIT turns it on), and a TIOCMGET while it
+//   is off drops the change uncounted, so there the level alone shows the ring. A driver that
+//   counts both edges may show the level before its count (ftdi_sio reads the levels from the
+//   adapter, the counter from its status packets): the trailing edge it then counts is owed, and
+//   is not a second ring.
+DWORD RingEvents(RingCounting counting, int before, int after, bool level_fell, RingState* state);
 // Pure: the EV_* modem bits between two level readings (EV_RING on the ring's trailing edge).
 DWORD LevelDelta(int before, int after);
 
@@ -141,7 +153,7 @@ class LineWatch {
   DWORD mask_ = 0;
   LineCounts counts_{};
   int levels_ = 0;
-  bool ring_high_ = false;  // the ring's level as a both-edges counter has it
+  RingState ring_{};
 
   LineCounts start_counts_{};  // the helper's first baseline
 

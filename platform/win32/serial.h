@@ -64,7 +64,7 @@
 // at its default, and sends it with pthread_kill until the helper has left. A program that set a
 // disposition of its own before gets no helper (the wait samples every 20 ms); one that takes
 // the signal while a helper waits makes that helper deaf: after 0.1 s the layer stops asking,
-// the wait samples, and CloseHandle fails with ERROR_SEM_TIMEOUT rather than hang. The helper
+// the wait samples, and CloseHandle fails with ERROR_BUSY rather than hang. The helper
 // blocks every other signal.
 //
 // A device that vanishes (unplugged adapter, pty whose master closed: POLLHUP, read 0, EIO) is
@@ -150,7 +150,7 @@ BOOL ResetEvent(HANDLE event);  // TRUE also when the event was not signalled
 
 // Closes a port or event handle. A pending WaitCommEvent on the port returns FALSE
 // (ERROR_OPERATION_ABORTED) first; CloseHandle returns once it has, which is at once. FALSE with
-// ERROR_SEM_TIMEOUT when the port's modem helper could not be stopped because the program took
+// ERROR_BUSY when the port's modem helper could not be stopped because the program took
 // SIGRTMIN+4 after the helper started: the handle is closed all the same, and the device is
 // released when the helper's wait ends (a modem change or a hangup).
 BOOL CloseHandle(HANDLE object);

@@ -236,7 +236,7 @@ class TtyDevice final : public Device, private LineDriver {
     tcflush(fd_, TCOFLUSH);  // close() would otherwise wait for output to drain
     close(fd_);              // the last close drops DTR/RTS (HUPCL) and releases flock
     fd_ = -1;
-    return stopped ? 0 : ETIMEDOUT;
+    return stopped ? 0 : kHelperNotStopped;
   }
 
  private:

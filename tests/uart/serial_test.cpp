@@ -1,5 +1,6 @@
 // The serial layer on a real serial driver: the guest's COM1, a 16550A on the Linux 8250 driver,
 // its wire watched and driven from the host (testing/uart). Runs inside the rig's guest.
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -271,6 +272,111 @@ TEST_F(Com1, InputChangesOnTheWireRaiseTheirEvents) {
       ADD_FAILURE() << "no event";
     }
     EXPECT_EQ(wait.get() & line.event, line.event);
+  }
+}
+
+// The program's own disposition for the layer's signal, for one test: the layer then starts no
+// modem helper, and a wait samples the modem inputs every 20 ms.
+void OwnHandler(int) {}
+class ProgramTakesHelperSignal {
+ public:
+  ProgramTakesHelperSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = OwnHandler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGRTMIN + 4, &sa, &before_);
+  }
+  ~ProgramTakesHelperSignal() { sigaction(SIGRTMIN + 4, &before_, nullptr); }
+  ProgramTakesHelperSignal(const ProgramTakesHelperSignal&) = delete;
+  ProgramTakesHelperSignal& operator=(const ProgramTakesHelperSignal&) = delete;
+
+ private:
+  struct sigaction before_ {};
+};
+
+// Counts the events a thread that keeps waiting is given.
+class EventCounts {
+ public:
+  explicit EventCounts(HANDLE h) : h_(h) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        DWORD events = 0;
+        if (!WaitCommEvent(h_, &events, nullptr)) return;
+        if (events & EV_RING) ++rings;
+        if (events & EV_DSR) ++dsr;
+      }
+    });
+  }
+  ~EventCounts() {
+    stop_ = true;
+    SetCommMask(h_, EV_RING | EV_DSR);  // ends the wait
+    thread_.join();
+  }
+  EventCounts(const EventCounts&) = delete;
+  EventCounts& operator=(const EventCounts&) = delete;
+  std::atomic<int> rings{0}, dsr{0};
+
+ private:
+  HANDLE h_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Without the modem helper nothing turns the 8250's modem-status interrupt on, so the driver
+// counts no modem change: the layer sees the sampled levels alone, and a ring is one EV_RING when
+// its level falls.
+TEST_F(Com1, WithoutTheModemHelperARingIsOneEventAtItsEnd) {
+  ProgramTakesHelperSignal program;
+  Apply(Settings(h_));
+  SetMask(h_, EV_RING | EV_DSR);
+  EventCounts seen(h_);
+  std::this_thread::sleep_for(200ms);
+  wire_.SetInputs({.ri = true});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen.rings, 0) << "EV_RING when the ring started";
+  wire_.SetInputs({});
+  EXPECT_TRUE(Wire::WaitFor([&] { return seen.rings > 0; })) << "the ring was lost";
+  wire_.SetInputs({.dsr = true});
+  std::this_thread::sleep_for(300ms);
+  wire_.SetInputs({});
+  EXPECT_TRUE(Wire::WaitFor([&] { return seen.dsr >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen.rings, 1) << "one ring, one EV_RING";
+  EXPECT_EQ(seen.dsr, 2);
+}
+
+// A ring right after SetCommMask, before the new helper's first wait has turned the 8250's
+// modem-status interrupt on (new line settings turn it off): the waiter's looks meanwhile read the
+// modem status, which drops the UART's change uncounted. The ring is still one EV_RING.
+TEST_F(Com1, ARingRightAfterSetCommMaskIsOneEvent) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(SetCommMask(h_, 0));
+    Apply(Settings(h_));
+    ASSERT_TRUE(SetCommMask(h_, EV_RING | EV_DSR));
+    DWORD events = ~0u;
+    ASSERT_TRUE(WaitCommEvent(h_, &events, nullptr));
+    ASSERT_EQ(events, 0u) << "the mask change";
+    auto wait = [&] {
+      return std::async(std::launch::async, [&] {
+        DWORD e = 0;
+        return WaitCommEvent(h_, &e, nullptr) ? e : DWORD(~0u);
+      });
+    };
+    auto ring = wait();
+    wire_.SetInputs({.ri = true});
+    std::this_thread::sleep_for(60ms);
+    wire_.SetInputs({});
+    if (ring.wait_for(5s) != std::future_status::ready) SetCommMask(h_, EV_RING | EV_DSR);
+    EXPECT_EQ(ring.get(), DWORD{EV_RING}) << "the ring was lost";
+    // The next wait gets a DSR change alone: the ring was not reported twice.
+    auto next = wait();
+    std::this_thread::sleep_for(100ms);
+    wire_.SetInputs({.dsr = true});
+    if (next.wait_for(5s) != std::future_status::ready) SetCommMask(h_, EV_RING | EV_DSR);
+    EXPECT_EQ(next.get(), DWORD{EV_DSR});
+    wire_.SetInputs({});
+    std::this_thread::sleep_for(100ms);
   }
 }
 

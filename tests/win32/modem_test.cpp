@@ -68,27 +68,42 @@ class UartModel : public ::testing::TestWithParam<bool> {
 INSTANTIATE_TEST_SUITE_P(ModemWait, UartModel, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Helper" : "Sampling"; });
 
+// The 16550 counts a change only once the driver's modem wait has turned its modem-status interrupt
+// on. Without the helper the layer sees the levels alone, every 20 ms: there an input must hold
+// across a look (a ring too, whose end shows as its level falling), and a pulse between two looks
+// is not seen. Each step's wait gets exactly its events: a ring reported twice shows in the next.
 TEST_P(UartModel, ChangesAndShortPulsesRaiseTheirEvents) {
   SetMaskAndSettle(EV_CTS | EV_DSR | EV_RLSD | EV_RING);
   struct Step {
     const char* what;
     std::function<void(SimPort&)> act;
     DWORD events;
+    bool between_looks;  // seen only where the driver counts it
   };
   const Step steps[] = {
-      {"CTS up", [](SimPort& p) { p.SetModemInputs(true, false, false, false); }, EV_CTS},
+      {"CTS up", [](SimPort& p) { p.SetModemInputs(true, false, false, false); }, EV_CTS, false},
       {"DSR and RLSD up", [](SimPort& p) { p.SetModemInputs(true, true, false, true); },
-       EV_DSR | EV_RLSD},
-      {"ring's leading edge, then trailing edge",
+       EV_DSR | EV_RLSD, false},
+      {"a ring held past a look",
+       [](SimPort& p) {
+         p.SetModemInputs(true, true, true, true);
+         std::this_thread::sleep_for(60ms);
+         p.SetModemInputs(true, true, false, true);
+       },
+       EV_RING, false},
+      {"a ring between two looks",
        [](SimPort& p) {
          p.SetModemInputs(true, true, true, true);
          p.SetModemInputs(true, true, false, true);
        },
-       EV_RING},
-      {"CTS down and up between two looks", [](SimPort& p) { p.PulseModemInput(EV_CTS); }, EV_CTS},
-      {"DSR pulse", [](SimPort& p) { p.PulseModemInput(EV_DSR); }, EV_DSR},
+       EV_RING, true},
+      {"CTS down and up between two looks", [](SimPort& p) { p.PulseModemInput(EV_CTS); }, EV_CTS,
+       true},
+      {"DSR pulse", [](SimPort& p) { p.PulseModemInput(EV_DSR); }, EV_DSR, true},
+      {"CTS down", [](SimPort& p) { p.SetModemInputs(false, true, false, true); }, EV_CTS, false},
   };
   for (const Step& s : steps) {
+    if (s.between_looks && !helper()) continue;
     SCOPED_TRACE(s.what);
     auto w = WaitAsync();
     if (helper()) {
@@ -260,6 +275,35 @@ TEST(ModemHelper, ChangeJustBeforeTheDriversWaitIsStillReported) {
     EXPECT_EQ(second.get(), ended ? DWORD{EV_DSR} : 0u);
     CloseHandle(h);
   }
+}
+
+// A ring that ends after SetCommMask, before the helper's first modem wait has turned the 16550's
+// modem-status interrupt on: the waiter's looks meanwhile read the levels, which drops the UART's
+// latched change uncounted, so only the level shows the ring. It is one EV_RING.
+TEST(ModemHelper, RingEndingBeforeTheHelpersFirstWaitIsReportedOnce) {
+  auto port = SimPort::Register("UART1");
+  port->ModelUartDriver(true);
+  HANDLE h = OpenPort("UART1");
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  port->HoldModemWaits(true);
+  gurivo::test::SetMaskAndSettle(h, EV_CTS | EV_RING);
+  auto w = gurivo::test::WaitAsync(h);
+  ASSERT_TRUE(port->WaitUntilWaiting(kDeadline));
+  port->SetModemInputs(false, false, true, false);
+  std::this_thread::sleep_for(60ms);  // looks, 20 ms apart, see it high
+  port->SetModemInputs(false, false, false, false);
+  std::this_thread::sleep_for(60ms);  // and low
+  EXPECT_EQ(port->ModemWaitsEntered(), 0);
+  port->HoldModemWaits(false);
+  const bool ended = w.wait_for(kDeadline) == std::future_status::ready;
+  if (!ended) SetCommMask(h, 0);
+  EXPECT_EQ(w.get(), ended ? DWORD{EV_RING} : 0u) << "the ring was lost";
+  ASSERT_TRUE(Eventually([&] { return port->InModemWait(); }));
+  auto next = gurivo::test::WaitAsync(h);
+  port->SetModemInputs(true, false, false, false);
+  ASSERT_EQ(next.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(next.get(), DWORD{EV_CTS});
+  CloseHandle(h);
 }
 
 TEST(ModemHelper, NewLineSettingsMakeTheHelperEnterItsWaitAgain) {
@@ -438,7 +482,7 @@ TEST(ReservedSignal, TakenWhileTheHelperWaitsNoCallHangs) {
     const auto closed = ReturnsInTime([h] { return CloseHandle(h); }, &error);
     if (!closed.has_value()) FAIL() << "CloseHandle hangs";
     EXPECT_FALSE(*closed);
-    EXPECT_EQ(error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BUSY));
     EXPECT_EQ(port->OpenCount(), 0) << "the handle is closed all the same";
     EXPECT_EQ(g_program_handler_runs.load(), 0) << "the program's handler ran on the helper";
     ProgramTakesSignal::ExpectStill(d);
@@ -474,7 +518,7 @@ TEST(LineEvents, CounterAndLevelDeltas) {
       {"buffer overrun alone is no line error", {.buf_overrun = 1}, CE_RXOVER, 0},
       {"break", {.brk = 1}, CE_BREAK, EV_BREAK},
       {"a CTS pulse", {.cts = 2}, 0, EV_CTS},
-      {"DSR, carrier; the ring is RingDelta's",
+      {"DSR, carrier; the ring is RingEvents'",
        {.dsr = 1, .dcd = 3, .rng = 1},
        0,
        EV_DSR | EV_RLSD},
@@ -495,41 +539,73 @@ TEST(LineEvents, CounterAndLevelDeltas) {
   EXPECT_EQ(LevelDelta(kModemRi, 0), static_cast<DWORD>(EV_RING)) << "ring's trailing edge";
 }
 
-// The ring counter's moves: a 16550 counts trailing edges only; a both-edges counter's edges
-// alternate from the level the count has, so only an edge counted while high ends a ring.
-TEST(LineEvents, RingCounterMoves) {
+// One look's ring: a 16550 counts trailing edges only, and only while its modem-status interrupt
+// is on, so a falling level with no count is a ring too; a both-edges counter's edges alternate
+// from the level the count has, so only an edge counted while high ends a ring, and one that
+// follows a fall already taken from the level is no second ring.
+TEST(LineEvents, RingFromTheCounterAndTheLevel) {
   using win32::detail::RingCounting;
-  using win32::detail::RingDelta;
+  using win32::detail::RingEvents;
+  using win32::detail::RingState;
+  constexpr auto k16550 = RingCounting::TrailingEdges;
+  constexpr auto kBoth = RingCounting::BothEdges;
   struct Case {
     const char* what;
     RingCounting counting;
-    bool high;
+    RingState state;
     int edges;
+    bool level_fell;
     DWORD events;
-    bool high_after;
+    RingState after;
   };
   const Case cases[] = {
-      {"16550: no edge", RingCounting::TrailingEdges, false, 0, 0, false},
-      {"16550: a trailing edge", RingCounting::TrailingEdges, false, 1, EV_RING, false},
-      {"16550: three rings", RingCounting::TrailingEdges, false, 3, EV_RING, false},
-      {"both: a leading edge", RingCounting::BothEdges, false, 1, 0, true},
-      {"both: the trailing edge", RingCounting::BothEdges, true, 1, EV_RING, false},
-      {"both: a whole ring", RingCounting::BothEdges, false, 2, EV_RING, false},
-      {"both: end, then a new start", RingCounting::BothEdges, true, 2, EV_RING, true},
-      {"both: start, end, start", RingCounting::BothEdges, false, 3, EV_RING, true},
-      {"both: no edge while high", RingCounting::BothEdges, true, 0, 0, true},
+      {"16550: nothing", k16550, {}, 0, false, 0, {}},
+      {"16550: a trailing edge", k16550, {}, 1, false, EV_RING, {}},
+      {"16550: three rings", k16550, {}, 3, false, EV_RING, {}},
+      {"16550: the level fell, counted", k16550, {}, 1, true, EV_RING, {}},
+      {"16550: the level fell, uncounted", k16550, {}, 0, true, EV_RING, {}},
+      {"both: a leading edge", kBoth, {}, 1, false, 0, {.high = true}},
+      {"both: the trailing edge", kBoth, {.high = true}, 1, false, EV_RING, {}},
+      {"both: a whole ring", kBoth, {}, 2, false, EV_RING, {}},
+      {"both: end, then a new start", kBoth, {.high = true}, 2, false, EV_RING, {.high = true}},
+      {"both: start, end, start", kBoth, {}, 3, false, EV_RING, {.high = true}},
+      {"both: no edge while high", kBoth, {.high = true}, 0, false, 0, {.high = true}},
+      {"both: the level fell with its count", kBoth, {.high = true}, 1, true, EV_RING, {}},
+      {"both: the level fell before its count",
+       kBoth,
+       {.high = true},
+       0,
+       true,
+       EV_RING,
+       {.high = true, .owed = true}},
+      {"both: ... then the owed count", kBoth, {.high = true, .owed = true}, 1, false, 0, {}},
+      {"both: ... both owed edges late", kBoth, {.owed = true}, 2, false, 0, {}},
+      {"both: ... the owed count and a ring",
+       kBoth,
+       {.high = true, .owed = true},
+       3,
+       false,
+       EV_RING,
+       {}},
+      {"both: owed, a leading edge",
+       kBoth,
+       {.owed = true},
+       1,
+       false,
+       0,
+       {.high = true, .owed = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    bool high = c.high;
-    EXPECT_EQ(RingDelta(c.counting, 7, 7 + c.edges, &high), c.events);
-    if (c.counting == RingCounting::BothEdges) {
-      EXPECT_EQ(high, c.high_after);
+    RingState state = c.state;
+    EXPECT_EQ(RingEvents(c.counting, 7, 7 + c.edges, c.level_fell, &state), c.events);
+    if (c.counting == kBoth) {
+      EXPECT_EQ(state.high, c.after.high);
+      EXPECT_EQ(state.owed, c.after.owed);
     }
   }
-  bool high = true;  // the counter wraps like the driver's int
-  EXPECT_EQ(RingDelta(RingCounting::BothEdges, INT32_MAX, INT32_MIN, &high),
-            static_cast<DWORD>(EV_RING));
+  RingState high{.high = true};  // the counter wraps like the driver's int
+  EXPECT_EQ(RingEvents(kBoth, INT32_MAX, INT32_MIN, false, &high), static_cast<DWORD>(EV_RING));
 }
 
 // A driver whose line moves at a chosen reading: a look reads the counters and the levels in

@@ -82,12 +82,18 @@ TEST(FailureReason, SaysWhatTheSystemMeantForTheCall) {
       {0, ERROR_GEN_FAILURE, false, "the device was removed"},  // the removed latch
       {ENOTTY, ERROR_NOT_SUPPORTED, false, "not supported by the device"},
       {EPIPE, ERROR_GEN_FAILURE, false, "Broken pipe"},
+      // A USB control transfer or a connection that timed out: the system's words, not the
+      // layer's own failure to stop its modem helper.
+      {ETIMEDOUT, ERROR_SEM_TIMEOUT, false, "Connection timed out"},
+      {ETIMEDOUT, ERROR_SEM_TIMEOUT, true, "Connection timed out"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(win32::FailureReason(c.error, c.win32_error, c.opening, ""), c.reason)
         << "errno " << c.error << (c.opening ? " opening" : "");
   }
-  EXPECT_THAT(win32::FailureReason(ETIMEDOUT, ERROR_SEM_TIMEOUT, false, ""),
+  EXPECT_EQ(win32::Win32ErrorFromErrno(win32::kHelperNotStopped), DWORD{ERROR_BUSY});
+  EXPECT_EQ(win32::Win32ErrorFromErrno(ETIMEDOUT), DWORD{ERROR_SEM_TIMEOUT});
+  EXPECT_THAT(win32::FailureReason(win32::kHelperNotStopped, ERROR_BUSY, false, ""),
               ::testing::HasSubstr("SIGRTMIN+4"));
 }
 
