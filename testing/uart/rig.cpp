@@ -243,7 +243,10 @@ int Run(const std::string& device, double timeout_s, const std::vector<std::stri
   tcsetattr(slave_fd, TCSANOW, &raw);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
-  const std::string append = std::string("console=ttyS1 panic=-1 ") +
+  // no_timer_check: on a loaded host the emulated CPU can be too slow for the kernel's check that
+  // the 8254 timer reaches the IO-APIC, which then panics at boot ("IO-APIC + timer doesn't
+  // work"); the timer works, only the check's timing fails.
+  const std::string append = std::string("console=ttyS1 panic=-1 no_timer_check ") +
                              (getenv("GURIVO_RIG_LOUD") ? "" : "quiet ") +
                              "gurivo.rig=1 gurivo.device=" + device +
                              " gurivo.wire=" + wire.string() + " gurivo.keep=" + KeptTrees();

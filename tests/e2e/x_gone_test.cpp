@@ -43,12 +43,15 @@ class DisplayLost : public PortTest, public ::testing::WithParamInterface<Loss> 
     return server_->display_name();
   }
 
-  // Destroys the TCP sockets of the clients connected to the server (ss -K); false if this
-  // kernel cannot (no socket destruction through sock_diag).
+  // Destroys the TCP sockets of the clients connected to the server (ss -K, which needs
+  // CAP_NET_ADMIN: as root, else through sudo where it asks for no password); false if that
+  // cannot be done here.
   bool CutTcpClients() {
     const std::string port = std::to_string(6000 + std::stoi(server_->display_name().substr(1)));
     const std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    e2e::Run({"ss", "-K", "dst", "127.0.0.1", "dport", "=", port}, env);
+    std::vector<std::string> cut = {"ss", "-K", "dst", "127.0.0.1", "dport", "=", port};
+    if (geteuid() != 0) cut.insert(cut.begin(), {"sudo", "-n"});
+    e2e::Run(cut, env);
     const RunResult left = e2e::Run(
         {"ss", "-Htn", "state", "established", "dst", "127.0.0.1", "dport", "=", port}, env);
     return left.status == 0 && left.output.empty();
@@ -73,7 +76,8 @@ TEST_P(DisplayLost, PortIsReleasedAndTheProgramFailsWithinASecond) {
       break;
     case Loss::kConnectionCut:
       if (!CutTcpClients()) {
-        GTEST_SKIP() << (geteuid() != 0 ? "ss -K needs CAP_NET_ADMIN to destroy sockets (not root)"
+        GTEST_SKIP() << (geteuid() != 0 ? "ss -K needs CAP_NET_ADMIN to destroy sockets (not "
+                                          "root, and no sudo without a password)"
                                         : "ss -K cannot destroy sockets on this kernel");
       }
       break;
