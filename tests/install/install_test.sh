@@ -28,8 +28,16 @@ grep -qx "Path=$prefix/share/gurivo" "$desktop" || fail "Path= is not the pictur
 grep -qx "Exec=\"$prefix/bin/gurivo\"" "$desktop" || fail "Exec= is not the installed program, quoted"
 grep -qx "Icon=gurivo" "$desktop" || fail "no icon"
 
-appstreamcli validate --no-net --pedantic "$prefix/share/metainfo/org.gurivo.gurivo.metainfo.xml" >/dev/null ||
-  fail "metainfo does not validate: $(appstreamcli validate --no-net "$prefix/share/metainfo/org.gurivo.gurivo.metainfo.xml")"
+# The project has no web site, so the metainfo names no homepage, which AppStream 1.0 and later
+# warn of; the package carries a lintian override for it there (dist/CMakeLists.txt).
+validate=(appstreamcli validate --no-net --pedantic)
+appstream=$(appstreamcli --version | grep -o '[0-9][0-9.]*' | head -1)
+if [[ $(printf '%s\n' 1.0 "$appstream" | sort -V | head -1) == 1.0 ]]; then
+  validate+=(--override=url-homepage-missing=info)
+  [[ -f $prefix/share/lintian/overrides/gurivo ]] || fail "no lintian override for the homepage AppStream $appstream wants"
+fi
+"${validate[@]}" "$prefix/share/metainfo/org.gurivo.gurivo.metainfo.xml" >/dev/null ||
+  fail "metainfo does not validate: $("${validate[@]}" "$prefix/share/metainfo/org.gurivo.gurivo.metainfo.xml")"
 warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/gurivo.1.gz" 2>&1 >/dev/null)
 [[ -z $warnings ]] || fail "manual page warnings: $warnings"
 MANWIDTH=80 man -l "$prefix/share/man/man1/gurivo.1.gz" 2>/dev/null | grep -q 'dialout' || fail "manual page"
