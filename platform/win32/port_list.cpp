@@ -1,6 +1,7 @@
 #include "platform/win32/port_list.h"
 
 #include <linux/serial_core.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -147,7 +148,16 @@ std::vector<SerialPortInfo> ListSerialPorts(const MachinePaths& paths) {
     AddLinksTo(dev / "serial" / "by-id", node, port.links);
     AddLinksTo(dev / "serial" / "by-path", node, port.links);
     AddComLinksTo(dev, node, port.links);
-    port.held_by = LockHolder(paths, UucpLockName(name));
+    struct stat st {};
+    if (stat(node.c_str(), &st) == 0) {
+      port.held_by = FlockHolder(paths, st.st_dev, st.st_ino);
+      if (port.held_by != 0) port.held_how = "flock";
+    }
+    if (port.held_by == 0) {
+      port.held_by = LockHolder(paths, UucpLockName(name));
+      if (port.held_by != 0) port.held_how = "UUCP lock file";
+    }
+    if (port.held_by != 0) port.held_by_name = ProcessName(port.held_by);
     if (auto rdev = TtyDeviceNumber(paths, name)) port.console = IsConsoleDevice(paths, *rdev);
     ports.push_back(std::move(port));
   }
@@ -282,8 +292,11 @@ std::string PortListText(const std::vector<SerialPortInfo>& ports) {
     text += "\n";
     for (const std::string& link : port.links) text += "  " + detail::Printable(link) + "\n";
     if (port.console) text += "  the kernel's console: never opened\n";
-    if (port.held_by != 0)
-      text += "  held by process " + std::to_string(port.held_by) + " (its UUCP lock file)\n";
+    if (port.held_by != 0) {
+      text += "  held by process " + std::to_string(port.held_by);
+      if (!port.held_by_name.empty()) text += " (" + detail::Printable(port.held_by_name) + ")";
+      text += ", by " + port.held_how + "\n";
+    }
     if (port.usb && !port.console) {
       if (const std::string com = ComLink(port); !com.empty()) {
         text += "  opened as " + com + " too\n";

@@ -8,7 +8,8 @@
 // For each port: its device node, the other names /dev has for it (udev's stable names in
 // /dev/serial/by-id and /dev/serial/by-path, and a /dev/COMn link), the driver, the UART type,
 // and for a USB adapter its vendor and product ids and the manufacturer, product and serial
-// strings the adapter reports; whether a live UUCP lock file says another program holds it; and
+// strings the adapter reports; whether another program holds it (a flock() on its node in the
+// kernel's lock table, or a live UUCP lock file: TIOCEXCL cannot be seen without opening); and
 // whether it is the kernel's console, which the layer never opens.
 #pragma once
 
@@ -29,7 +30,9 @@ struct SerialPortInfo {
   std::string manufacturer, product, serial;  // as the adapter reports them, possibly ""
   std::string usb_device;                     // its sysfs name, "1-2" (the USB port it is on)
   std::string usb_interface;                  // "00": the interface the tty belongs to
-  long held_by = 0;                           // pid of a live UUCP lock file, 0: none seen
+  long held_by = 0;          // the process holding it, as far as shows without opening it; 0: none
+  std::string held_how;      // "flock" (the kernel's lock table) or "UUCP lock file"
+  std::string held_by_name;  // that process's name, "" when unknown
   bool console = false;
 };
 

@@ -172,6 +172,30 @@ long LockHolder(const MachinePaths& paths, const std::string& lock_name) {
   return 0;
 }
 
+long FlockHolder(const MachinePaths& paths, dev_t file_system, ino_t inode) {
+  std::ifstream in(paths.locks);
+  std::string line;
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:05:567 0 EOF": the device in hex, the inode in decimal. A
+  // request still waiting for the lock has "->" after the number.
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> where) || pid <= 0) continue;
+    unsigned major_number = 0, minor_number = 0;
+    unsigned long long node = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%llu", &major_number, &minor_number, &node) != 3)
+      continue;
+    if (makedev(major_number, minor_number) == file_system && node == inode) return pid;
+  }
+  return 0;
+}
+
+std::string ProcessName(long pid) {
+  return ReadAttribute("/proc/" + std::to_string(pid) + "/comm").value_or("");
+}
+
 }  // namespace win32::detail
 
 void win32::test_support::SetMachinePaths(const detail::MachinePaths& paths) {

@@ -20,6 +20,8 @@ struct MachinePaths {
   std::vector<std::string> lock_dirs = {"/run/lock", "/var/lock"};
   // /proc/self/stat, for the controlling terminal that /dev/tty stands for.
   std::string self_stat = "/proc/self/stat";
+  // The kernel's table of file locks, for a port another program holds by flock().
+  std::string locks = "/proc/locks";
 };
 
 // The paths the layer uses: the machine's own, unless test support set others.
@@ -59,6 +61,13 @@ bool NoUartBehind(const std::string& tty_folder);
 // The pid a live UUCP lock file `lock_name` ("LCK..ttyUSB0", port_name.h) in one of the lock
 // folders names, the process still there; 0 when there is none. The file is read, never written.
 long LockHolder(const MachinePaths& paths, const std::string& lock_name);
+
+// The pid holding a flock() on the file (st_dev, st_ino), as the kernel's table of locks
+// (<locks>) shows it; 0 when none does.
+long FlockHolder(const MachinePaths& paths, dev_t file_system, ino_t inode);
+
+// The name /proc gives the process `pid` (its comm), "" when it cannot be read.
+std::string ProcessName(long pid);
 
 }  // namespace win32::detail
 

@@ -1,6 +1,8 @@
 // The machine's serial ports as the layer lists them from sysfs, on made-up machines: which ttys
 // are ports, their names, ids and holders, the text the program prints, the udev rule it offers,
 // and the hint a failed open gives.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/port_list.h"
+#include "platform/win32/tty_sysfs.h"
 #include "testing/fake_machine.h"
 
 namespace {
@@ -112,13 +115,26 @@ TEST_F(PortListTest, ListsEveryPortWithItsNamesDriverAndIds) {
   EXPECT_EQ(ftdi.held_by, 0);
 }
 
-TEST_F(PortListTest, ALiveLockFileMarksThePortHeldAndADeadOneDoesNot) {
+// What shows without opening a port: a flock() on its node in the kernel's lock table (as
+// gurivo, picocom and tio hold a port) and a live UUCP lock file (as minicom does).
+TEST_F(PortListTest, AFlockOrALiveLockFileMarksThePortHeldAndADeadLockFileDoesNot) {
   m_.Lock("ttyUSB0", getpid());
   m_.Lock("ttyACM0", DeadPid());
+  m_.AddNode("ttyS10");
+  const int node = open((m_.dev() + "/ttyS10").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(node, 0);
+  ASSERT_EQ(flock(node, LOCK_EX | LOCK_NB), 0);
   const auto ports = win32::detail::ListSerialPorts(m_.paths());
+  close(node);
   ASSERT_EQ(ports.size(), 4u);
   EXPECT_EQ(ports[0].held_by, 0) << "the lock file of a process that has gone";
+  EXPECT_EQ(ports[1].held_by, 0);
+  EXPECT_EQ(ports[2].held_by, getpid());
+  EXPECT_EQ(ports[2].held_how, "flock");
   EXPECT_EQ(ports[3].held_by, getpid());
+  EXPECT_EQ(ports[3].held_how, "UUCP lock file");
+  EXPECT_EQ(ports[3].held_by_name, win32::detail::ProcessName(getpid()));
+  EXPECT_FALSE(ports[3].held_by_name.empty());
 }
 
 TEST_F(PortListTest, ACOMnLinkIsOneOfThePortsNames) {
@@ -144,7 +160,8 @@ TEST(PortList, AMachineWithNoPortSaysSoInOneLine) {
 TEST_F(PortListTest, TheTextNamesEachPortAndOffersAUdevRuleForTheAdapter) {
   m_.Lock("ttyUSB0", getpid());
   const std::string d = m_.dev();
-  const std::string pid = std::to_string(getpid());
+  const std::string holder =
+      std::to_string(getpid()) + " (" + win32::detail::ProcessName(getpid()) + ")";
   EXPECT_EQ(
       win32::PortListText(win32::detail::ListSerialPorts(m_.paths())),
       d +
@@ -169,8 +186,8 @@ TEST_F(PortListTest, TheTextNamesEachPortAndOffersAUdevRuleForTheAdapter) {
           d +
           "/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0\n"
           "  held by process " +
-          pid +
-          " (its UUCP lock file)\n"
+          holder +
+          ", by UUCP lock file\n"
           "  to make it COM1, the port gurivo opens when started with no name (from the menu),\n"
           "  put this line in /etc/udev/rules.d/99-gurivo.rules and plug it in again:\n"
           "    SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0403\", ATTRS{idProduct}==\"6001\", "
