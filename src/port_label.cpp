@@ -1,10 +1,11 @@
 #include "src/port_label.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <sstream>
+#include <string>
 #include <vector>
 
 extern const char kPortGlyphs[];
@@ -45,10 +46,14 @@ struct Art {
   std::vector<Font> fonts;  // in the file's order: each key's sizes from the largest down
 };
 
+int Nibble(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
 std::vector<std::uint8_t> Bytes(std::string_view hex) {
   std::vector<std::uint8_t> out(hex.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, out[i], 16);
+    out[i] = static_cast<std::uint8_t>(Nibble(hex[2 * i]) << 4 | Nibble(hex[2 * i + 1]));
   }
   return out;
 }
@@ -62,40 +67,77 @@ std::vector<std::uint32_t> Pixels(std::string_view hex) {
   return out;
 }
 
+// The words of one line of the file, in turn.
+class Words {
+ public:
+  explicit Words(std::string_view line) : rest_(line) {}
+  std::string_view Next() {
+    const std::size_t start = rest_.find_first_not_of(' ');
+    if (start == std::string_view::npos) return {};
+    rest_.remove_prefix(start);
+    const std::size_t end = std::min(rest_.find(' '), rest_.size());
+    const std::string_view word = rest_.substr(0, end);
+    rest_.remove_prefix(end);
+    return word;
+  }
+  template <class T>
+  T Number() {
+    const std::string_view w = Next();
+    T value{};
+    std::from_chars(w.data(), w.data() + w.size(), value);
+    return value;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 const Art& TheArt() {
   static const Art art = [] {
     Art a;
-    std::istringstream in{std::string(kPortGlyphs)};
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string what;
-      f >> what;
+    std::string_view text(kPortGlyphs);
+    while (!text.empty()) {
+      const std::size_t end = std::min(text.find('\n'), text.size());
+      Words f(text.substr(0, end));
+      text.remove_prefix(std::min(end + 1, text.size()));
+      const std::string_view what = f.Next();
       if (what == "place") {
         Place p;
-        f >> p.id >> p.picture >> p.rect.Left >> p.rect.Top >> p.rect.Right >> p.rect.Bottom >>
-            p.anchor >> p.x >> p.y >> p.widest >> p.key;
+        p.id = f.Next();
+        p.picture = f.Next();
+        p.rect.Left = f.Number<int>();
+        p.rect.Top = f.Number<int>();
+        p.rect.Right = f.Number<int>();
+        p.rect.Bottom = f.Number<int>();
+        p.anchor = f.Next();
+        p.x = f.Number<double>();
+        p.y = f.Number<double>();
+        p.widest = f.Number<int>();
+        p.key = f.Next();
         a.places.push_back(std::move(p));
       } else if (what == "hash") {
-        std::string hex;
-        f >> hex;
+        const std::string_view hex = f.Next();
         std::from_chars(hex.data(), hex.data() + hex.size(), a.places.back().hash, 16);
-      } else if (what == "blank" || what == "ink") {
-        std::string hex;
-        f >> hex;
-        (what == "blank" ? a.places.back().blank : a.places.back().ink) = Pixels(hex);
+      } else if (what == "blank") {
+        a.places.back().blank = Pixels(f.Next());
+      } else if (what == "ink") {
+        a.places.back().ink = Pixels(f.Next());
       } else if (what == "font") {
         Font font;
-        double size = 0;
-        int count = 0;
-        f >> font.key >> size >> count >> font.spacing;
+        font.key = f.Next();
+        f.Next();  // the size
+        font.glyphs.reserve(f.Number<std::size_t>());
+        font.spacing = f.Number<double>();
         a.fonts.push_back(std::move(font));
       } else if (what == "g") {
         Glyph g;
-        int code = 0;
-        std::string hex;
-        f >> code >> g.advance >> g.x0 >> g.y0 >> g.w >> g.h >> hex;
-        if (hex != "-") g.coverage = Bytes(hex);
+        f.Next();  // the character's code
+        g.advance = f.Number<double>();
+        g.x0 = f.Number<int>();
+        g.y0 = f.Number<int>();
+        g.w = f.Number<int>();
+        g.h = f.Number<int>();
+        if (const std::string_view hex = f.Next(); hex != "-") g.coverage = Bytes(hex);
         a.fonts.back().glyphs.push_back(std::move(g));
       }
     }
