@@ -26,7 +26,9 @@ std::string ReadAll(const std::string& path) {
   return text.str();
 }
 
-// A loopback port nothing listens on now: the kernel's pick for a socket bound to port 0.
+}  // namespace
+
+// The kernel's pick for a socket bound to port 0.
 int FreeLoopbackPort() {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return 0;
@@ -41,6 +43,8 @@ int FreeLoopbackPort() {
   close(s);
   return port;
 }
+
+namespace {
 
 // The inode of the socket listening on 127.0.0.1:`port`, from /proc/net/tcp; 0 if none.
 unsigned long ListenerInode(int port) {
@@ -73,6 +77,24 @@ bool HoldsSocket(pid_t pid, unsigned long inode) {
 }
 
 }  // namespace
+
+bool ListensOn(pid_t pid, int port) {
+  const unsigned long inode = ListenerInode(port);
+  return inode != 0 && pid > 0 && HoldsSocket(pid, inode);
+}
+
+std::string Ser2netConfiguration(int port, const std::string& device,
+                                 const Ser2netOptions& options) {
+  std::ostringstream out;
+  out << "# Written by the test harness: serves one port to one client, nothing else.\n"
+         "connection: &test\n"
+         "  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,"
+      << port << "\n  enable: on\n  options:\n    max-connections: " << options.max_connections
+      << "\n  connector: serialdev," << device << ",9600n81,local"
+      << (options.hangup_when_done ? ",hangup-when-done" : "")
+      << (options.connector_options.empty() ? "" : "," + options.connector_options) << "\n";
+  return out.str();
+}
 
 std::vector<LineSettingCall> ReadTermiosLog(const std::string& path) {
   std::vector<LineSettingCall> calls;
@@ -150,24 +172,7 @@ std::string Ser2net::url() const {
 
 bool Ser2net::Launch(std::string* why_not) {
   const std::string config = folder_ + "/ser2net.yaml";
-  {
-    std::ofstream out(config);
-    out << "# Written by the test harness: serves the test's pty, nothing else.\n"
-           "connection: &test\n"
-           "  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,"
-        << port_
-        << "\n"
-           "  enable: on\n"
-           "  options:\n"
-           "    max-connections: "
-        << options_.max_connections
-        << "\n"
-
-           "  connector: serialdev,"
-        << folder_ << "/wire,9600n81,local"
-        << (options_.hangup_when_done ? ",hangup-when-done" : "")
-        << (options_.connector_options.empty() ? "" : "," + options_.connector_options) << "\n";
-  }
+  std::ofstream(config) << Ser2netConfiguration(port_, folder_ + "/wire", options_);
   LaunchOptions launch;
   launch.program = kSer2net;
   launch.args = {"-n", "-u", "-c", config, "-P", folder_ + "/ser2net.pid"};
@@ -231,8 +236,7 @@ bool Ser2net::Restart(std::string* why_not) {
 }
 
 bool Ser2net::Listening() const {
-  const unsigned long inode = ListenerInode(port_);
-  return inode != 0 && program_ && program_->pid() > 0 && HoldsSocket(program_->pid(), inode);
+  return program_ && ListensOn(program_->pid(), port_);
 }
 
 std::string Ser2net::ErrorOutput() const {

@@ -57,6 +57,15 @@ std::vector<LineSettingCall> ReadTermiosLog(const std::string& path);
 // is enough).
 std::string Ser2netUnavailableReason();
 
+// The configuration the harness gives ser2net: one connection on 127.0.0.1:`port` serving
+// `device`.
+std::string Ser2netConfiguration(int port, const std::string& device,
+                                 const Ser2netOptions& options);
+// A loopback port nothing listens on now (0 if none can be had).
+int FreeLoopbackPort();
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port` (from /proc/net/tcp).
+bool ListensOn(pid_t pid, int port);
+
 class Ser2net {
  public:
   // Starts ser2net serving `pty_slave` and waits until it listens. Null, with the reason, when it

@@ -93,11 +93,18 @@ TEST_F(Ser2netHarnessTest, KilledAndRestartedItServesTheSamePortAgain) {
   EXPECT_FALSE(server_->Listening());
   EXPECT_NE(Client({"dtr=1"}).status, 0) << "nothing should answer while it is down";
   std::string why;
+  const std::size_t before = server_->Lines().size();
   ASSERT_TRUE(server_->Restart(&why)) << why;
   EXPECT_EQ(server_->port(), port);
-  const RunResult client = Client({"dtr=1", "rts=1"});
+  const RunResult client = Client({"dtr=0", "rts=1"});
   EXPECT_EQ(client.status, 0) << client.output;
-  EXPECT_TRUE(server_->WaitLevels(true, true, kPatience));
+  // At the client's close ser2net puts back the levels it read at its open: look for the request
+  // among the calls, not at the last one.
+  const auto calls = server_->Lines();
+  bool driven = false;
+  for (std::size_t i = before; i < calls.size(); ++i)
+    driven = driven || (calls[i].op != "IN" && !calls[i].dtr && calls[i].rts);
+  EXPECT_TRUE(driven) << "the restarted server never set DTR off, RTS on";
 }
 
 }  // namespace
