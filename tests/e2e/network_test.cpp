@@ -1,0 +1,167 @@
+// The panel on a network port: the built gurivo given "rfc2217://127.0.0.1:PORT", where Debian's
+// ser2net (testing/e2e/ser2net.h) serves a pty of the test's own behind the modem-line library.
+// The four commands reach the pty's lines through the server, CLOSE lets go of the server so the
+// port can be had again, and a server killed while Up drives it is an unplugged adapter: the lamp
+// blinks, one reason line, nothing spins; restarted, CLOSE then OPEN drive again.
+//
+// The panel draws the port's name, so frames are compared only where the commands show: the
+// buttons, the arrows and the DTR, RTS and error lamps.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "testing/e2e/proc.h"
+#include "testing/e2e/ser2net.h"
+#include "tests/e2e/panel_test.h"
+
+namespace gurivo::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr Rect kCommandAreas[] = {panel::kOpenButton, panel::kCloseButton, panel::kLeftArrow,
+                                  panel::kUpArrow,    panel::kRightArrow,  panel::kDtrLamp,
+                                  panel::kRtsLampUp,  panel::kErrorLamp};
+
+class NetworkPanelTest : public PanelTest {
+ protected:
+  void SetUp() override {
+    if (std::string why = Ser2netUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NO_FATAL_FAILURE(PanelTest::SetUp());
+    Ser2netOptions options;
+    options.folder = folder_ / "server";
+    std::filesystem::create_directory(options.folder);
+    std::string why;
+    server_ = Ser2net::Start(pty_.slave_path(), options, &why);
+    ASSERT_TRUE(server_) << why;
+  }
+
+  // Starts gurivo on the server's port and opens it with the open button.
+  void StartAndOpen() {
+    CopyPictures();
+    ASSERT_NO_FATAL_FAILURE(Start("", false, {server_->url()}));
+    ASSERT_TRUE(Looks(pictures_->Closed()));
+    ClickAt(panel::kOnOpen);
+    ASSERT_TRUE(Looks(pictures_->Open()))
+        << "the open button did not open " << server_->url() << "\n"
+        << program_->ErrorOutput();
+  }
+
+  // Waits until the window shows `expected` where the commands show.
+  ::testing::AssertionResult Looks(const Image& expected,
+                                   std::chrono::milliseconds timeout = kPatience) {
+    Image shot;
+    if (WaitUntil([&] { return Matches(expected, shot = x_->Capture(window_)); }, timeout))
+      return ::testing::AssertionSuccess();
+    for (const Rect& r : kCommandAreas) {
+      if (const Difference d = CompareIn(expected, shot, r); d.count != 0)
+        return ::testing::AssertionFailure() << Describe(d);
+    }
+    return ::testing::AssertionFailure() << "the window never showed the expected frame";
+  }
+  static bool Matches(const Image& expected, const Image& shot) {
+    for (const Rect& r : kCommandAreas)
+      if (CompareIn(expected, shot, r).count != 0) return false;
+    return true;
+  }
+
+  // Waits until the window shows `frame` and the pty's lines are at these levels.
+  ::testing::AssertionResult DrivesThePty(const Image& frame, bool dtr, bool rts) {
+    if (auto shown = Looks(frame); !shown) return shown;
+    if (server_->WaitLevels(dtr, rts, kPatience)) return ::testing::AssertionSuccess();
+    const auto [d, r] = server_->Levels();
+    return ::testing::AssertionFailure() << "the pty's lines stayed at DTR " << d << " RTS " << r
+                                         << ", not DTR " << dtr << " RTS " << rts;
+  }
+
+  // The lines the program wrote on stderr.
+  std::vector<std::string> ReasonLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(program_->ErrorOutput());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  test::Pty pty_{test::Pty::Slave::HeldOpen};
+  std::unique_ptr<Ser2net> server_;
+};
+
+TEST_F(NetworkPanelTest, FourCommandsDriveThePtyBehindTheServer) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
+  EXPECT_TRUE(server_->WaitLevels(false, false, kPatience));
+  struct Step {
+    const char* key;
+    Image frame;
+    bool dtr, rts;
+  };
+  const Step steps[] = {
+      {"Left", pictures_->OpenLeft(), true, false},
+      {"Up", pictures_->OpenUp(), true, true},
+      {"Right", pictures_->OpenRight(), false, true},
+      {"Down", pictures_->Open(), false, false},  // the pointer rests on no arrow: Stop
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.key);
+    x_->PressKey(step.key);
+    EXPECT_TRUE(DrivesThePty(step.frame, step.dtr, step.rts));
+  }
+  bool configured = false;
+  for (const LineSettingCall& s : server_->Settings())
+    configured = configured || (s.speed == 9600 && s.bits == 8 && s.parity == 'N' && s.stop == 1);
+  EXPECT_TRUE(configured) << "the server was never asked for 9600 8N1";
+  EXPECT_EQ(program_->ErrorOutput(), "");
+}
+
+TEST_F(NetworkPanelTest, CloseDropsTheLinesAndLetsGoOfTheServer) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
+  x_->PressKey("Up");
+  ASSERT_TRUE(DrivesThePty(pictures_->OpenUp(), true, true));
+  ClickAt(panel::kOnClose);
+  EXPECT_TRUE(Looks(pictures_->Closed()));
+  EXPECT_TRUE(server_->WaitLevels(false, false, kPatience)) << "CLOSE left the lines driven";
+  // The server takes one client: a second open succeeds only once the first let go.
+  ClickAt(panel::kOnOpen);
+  ASSERT_TRUE(Looks(pictures_->Open())) << program_->ErrorOutput();
+  x_->PressKey("Left");
+  EXPECT_TRUE(DrivesThePty(pictures_->OpenLeft(), true, false));
+  EXPECT_EQ(program_->ErrorOutput(), "");
+}
+
+TEST_F(NetworkPanelTest, KilledServerIsAnUnpluggedAdapterAndARestartedOneDrivesAfterCloseOpen) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
+  x_->PressKey("Up");
+  ASSERT_TRUE(DrivesThePty(pictures_->OpenUp(), true, true));
+  const pid_t pid = ProgramPid();
+
+  server_->Stop(SIGKILL);
+  // The failing Up shows its arrow and the error lamp, and no DTR or RTS lamp.
+  const Image failing = pictures_->WithError(pictures_->Open({panel::kUpArrow}));
+  EXPECT_TRUE(Looks(failing)) << "no blinking lamp once the server was killed";
+  const double cpu_before = CpuSeconds(pid).value_or(0);
+  const auto wall_before = MonotonicNs();
+  std::this_thread::sleep_for(3s);
+  const double share =
+      (CpuSeconds(pid).value_or(0) - cpu_before) / (double(MonotonicNs() - wall_before) / 1e9);
+  EXPECT_LT(share, 0.5) << "the program spins while its server is gone";
+  RecordProperty("cpu_share_server_gone", std::to_string(share));
+  const auto reasons = ReasonLines();
+  ASSERT_EQ(reasons.size(), 1u) << "one reason line for the lost server:\n"
+                                << program_->ErrorOutput();
+  EXPECT_THAT(reasons[0], HasSubstr(server_->url()));
+
+  std::string why;
+  ASSERT_TRUE(server_->Restart(&why)) << why;
+  ClickAt(panel::kOnClose);
+  EXPECT_TRUE(Looks(pictures_->Closed()) || Looks(pictures_->WithError(pictures_->Closed())));
+  ClickAt(panel::kOnOpen);
+  EXPECT_TRUE(Looks(pictures_->Open()) || Looks(pictures_->WithError(pictures_->Open())))
+      << program_->ErrorOutput();
+  x_->PressKey("Up");
+  EXPECT_TRUE(server_->WaitLevels(true, true, kPatience))
+      << "the restarted server's pty was not driven after CLOSE and OPEN";
+  EXPECT_TRUE(Looks(pictures_->OpenUp()));
+}
+
+}  // namespace
+}  // namespace gurivo::e2e
