@@ -8,9 +8,9 @@
 // For each: the open (connect, negotiation, line settings), how long a line call keeps its caller,
 // and the time from the call to the level on the pty (the line library's log, same clock). Then
 // the panel itself (the built gurivo under Xvfb, through testing/sandbox) driving Up through a
-// link that holds every byte 50 ms each way (testing/e2e/delay_link.h): the line pairs reaching
-// the pty per second, and the period between them. Goal: the panel keeps its ten frames a second
-// over that link (period <= 110 ms).
+// link that holds every byte 0, 50 or 100 ms each way (testing/e2e/delay_link.h): the line pairs
+// reaching the pty per second, and the period between them. Goal: the panel keeps its ten frames a
+// second over that link (period <= 110 ms).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -334,7 +334,7 @@ int main() {
   int status = 0;
   std::printf("%-44s %10s %12s %s\n", "panel driving Up through a delaying link", "period ms",
               "pairs per s", "goal");
-  for (const auto delay : {0ms, 50ms}) {
+  for (const auto delay : {0ms, 50ms, 100ms}) {
     double per_second = 0;
     std::string failure;
     const double period = PanelPeriod(delay, &per_second, &failure);

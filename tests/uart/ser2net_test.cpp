@@ -167,7 +167,6 @@ TEST_F(Ser2netOnCom1, DisconnectRestoresTheOpenLevelsThenHupclDropsThem) {
     ASSERT_NO_FATAL_FAILURE(Escape(SETDTR));
     ASSERT_TRUE(wire_.WaitLevels(true, false));
     const std::size_t before = Levels(wire_).size();
-    const std::int64_t closed = e2e::MonotonicNs();
     ASSERT_TRUE(CloseHandle(h_));
     h_ = INVALID_HANDLE_VALUE;
     EXPECT_TRUE(wire_.WaitLevels(false, false)) << "the lines stayed driven after the disconnect";
@@ -176,9 +175,9 @@ TEST_F(Ser2netOnCom1, DisconnectRestoresTheOpenLevelsThenHupclDropsThem) {
     ASSERT_GT(calls.size(), before);
     EXPECT_FALSE(calls.back().dtr || calls.back().rts);
     if (const auto [restored, dropped] = RaisedThenLowered(calls, before); dropped >= 0) {
-      std::printf(
-          "connector '%s': open levels put back %.1f ms after the close, dropped %.3f ms later\n",
-          options.c_str(), double(restored - closed) / 1e6, double(dropped - restored) / 1e6);
+      // The wire's times are the host's clock: only differences between them mean anything.
+      std::printf("connector '%s': open levels put back, dropped %.3f ms later\n", options.c_str(),
+                  double(dropped - restored) / 1e6);
       RecordProperty("restored_for_ms" + std::string(options.empty() ? "" : "_lowered"),
                      std::to_string(double(dropped - restored) / 1e6));
     }
