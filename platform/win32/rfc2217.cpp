@@ -271,6 +271,7 @@ class Rfc2217Device final : public Device {
         return false;
       }
       if (lost_) {
+        DrainLocked();
         if (opening_text_.find(kInUse) != std::string::npos) {
           *error = EBUSY;
           *win32_error = ERROR_ACCESS_DENIED;
@@ -532,6 +533,20 @@ class Rfc2217Device final : public Device {
     return c;
   }
 
+  // While opening, after a failed send: what the server sent before it closed (a refusal's text)
+  // may still wait to be read.
+  void DrainLocked() {
+    std::uint8_t buf[4096];
+    for (int i = 0; i < 4 && opening_text_.size() < kMaxOpeningText; ++i) {
+      const ssize_t n = recv(sock_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return;
+      parser_.Feed(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)),
+                   [&](const tn::Item& item) {
+                     if (item.kind == tn::Item::Data) OnItemLocked(item);
+                   });
+    }
+  }
+
   // What the socket reported, with mu_ held: reads and parses, sends what waits.
   void Serve(short revents) {
     if (revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -597,19 +612,34 @@ class Rfc2217Device final : public Device {
       default:
         return;
     }
-    // The oldest request this answers.
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+    const auto same_kind = [&](const Pending& p) {
       return p.command == command &&
              (command != tn::kSetControl || ControlGroup(p.value) == ControlGroup(value));
-    });
-    if (it == pending_.end()) return;
-    if (command == tn::kSetControl && it->value != value && ControlGroup(value) >= 2 &&
-        ControlGroup(value) <= 3) {
-      late_ = true;
-      late_reason_ = std::string("the server refused ") + RequestWords(*it);
+    };
+    const auto first = std::find_if(pending_.begin(), pending_.end(), same_kind);
+    if (first == pending_.end()) return;
+    const bool line = command == tn::kSetControl && ControlGroup(value) >= 2 &&
+                      ControlGroup(value) <= 3;
+    if (!line) {  // settings: answered in order
+      if (first->settings) ++settings_answered_;
+      pending_.erase(first);
+      answered_.notify_all();
+      return;
     }
-    if (it->settings) ++settings_answered_;
-    pending_.erase(it);
+    // A line's answer names the level the server set. It answers the oldest request for that
+    // level, and the older requests for the line with it: ser2net leaves some unanswered when
+    // another follows at once. An answer that no request asked for is a refusal.
+    const auto match = std::find_if(first, pending_.end(), [&](const Pending& p) {
+      return same_kind(p) && p.value == value;
+    });
+    if (match == pending_.end()) {
+      late_ = true;
+      late_reason_ = std::string("the server refused ") + RequestWords(*first);
+      pending_.erase(first);
+    } else {
+      const auto end = std::remove_if(first, match + 1, same_kind);
+      pending_.erase(end, match + 1);
+    }
     answered_.notify_all();
   }
 

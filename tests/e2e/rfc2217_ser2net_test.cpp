@@ -105,7 +105,7 @@ TEST_F(Ser2netPort, LayerConfiguresTheLineAndDrivesBothLines) {
   } steps[] = {
       {SETDTR, true, false}, {SETRTS, true, true}, {CLRDTR, false, true}, {SETDTR, true, true}};
   for (const auto& s : steps) {
-    ASSERT_TRUE(EscapeCommFunction(h, s.code));
+    ASSERT_TRUE(EscapeCommFunction(h, s.code)) << ::testing::PrintToString(FailureLines());
     EXPECT_TRUE(server_->WaitLevels(s.dtr, s.rts, 5s)) << s.code;
   }
   ASSERT_TRUE(CloseHandle(h));
