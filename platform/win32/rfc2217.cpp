@@ -493,7 +493,14 @@ class Rfc2217Device final : public Device {
       const ssize_t n = send(sock_, output_.data(), output_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) LoseLocked(errno, {});
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          // A server that ended the connection makes the send fail before its end of stream is
+          // read: the end is the reason then.
+          const int e = errno;
+          char peek = 0;
+          const bool ended = e == EPIPE && recv(sock_, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+          LoseLocked(ended ? 0 : e, {});
+        }
         break;
       }
       output_.erase(0, static_cast<std::size_t>(n));
@@ -618,8 +625,8 @@ class Rfc2217Device final : public Device {
     };
     const auto first = std::find_if(pending_.begin(), pending_.end(), same_kind);
     if (first == pending_.end()) return;
-    const bool line = command == tn::kSetControl && ControlGroup(value) >= 2 &&
-                      ControlGroup(value) <= 3;
+    const bool line =
+        command == tn::kSetControl && ControlGroup(value) >= 2 && ControlGroup(value) <= 3;
     if (!line) {  // settings: answered in order
       if (first->settings) ++settings_answered_;
       pending_.erase(first);
@@ -629,9 +636,8 @@ class Rfc2217Device final : public Device {
     // A line's answer names the level the server set. It answers the oldest request for that
     // level, and the older requests for the line with it: ser2net leaves some unanswered when
     // another follows at once. An answer that no request asked for is a refusal.
-    const auto match = std::find_if(first, pending_.end(), [&](const Pending& p) {
-      return same_kind(p) && p.value == value;
-    });
+    const auto match = std::find_if(
+        first, pending_.end(), [&](const Pending& p) { return same_kind(p) && p.value == value; });
     if (match == pending_.end()) {
       late_ = true;
       late_reason_ = std::string("the server refused ") + RequestWords(*first);
