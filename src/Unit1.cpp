@@ -287,6 +287,9 @@ void TForm1::DriveUp() {
 }
 
 void TForm1::DriveStop() {
-  rs232c1->SetDTR(false);
+  // A drop that failed while the program was asked to end (a USB adapter whose control transfer
+  // timed out hangs each call for seconds) is not followed by the other: closing the port, which
+  // comes next, drops both lines, and ending waits for no second hanging call.
+  if (!rs232c1->SetDTR(false) && vcl::Application->EndRequested()) return;
   rs232c1->SetRTS(false);
 }

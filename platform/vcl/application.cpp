@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/text/printable.h"
 #include "platform/vcl/screen.h"
 
 namespace vcl {
@@ -117,7 +118,7 @@ TErrorBoxHandler& ErrorBox() {
 void DefaultErrorBox(const std::string& message) {
   screen::Screen* s = screen::Current();
   if (g_signalled || s == nullptr || !s->MessageBox("gurivo", message, g_signal_pipe[0])) {
-    std::fprintf(stderr, "gurivo: %s\n", message.c_str());
+    std::fprintf(stderr, "gurivo: %s\n", text::Printable(message, false).c_str());
   }
 }
 
@@ -148,7 +149,8 @@ void TApplication::Initialize() {
   ListenForEndingSignals();
   std::string error;
   if (!screen::Open(&error)) {
-    std::fprintf(stderr, "gurivo: cannot open the display: %s\n", error.c_str());
+    std::fprintf(stderr, "gurivo: cannot open the display: %s\n",
+                 text::Printable(error, false).c_str());
     // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, before any thread of the program exists
     std::exit(1);
   }
@@ -162,7 +164,7 @@ void TApplication::CreateFormChecked(const std::function<TForm*()>& make) {
       form->SetCloseHook([this] { Terminate(); });
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "gurivo: %s\n", e.what());
+    std::fprintf(stderr, "gurivo: %s\n", text::Printable(e.what(), false).c_str());
     // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, before any thread of the program exists
     std::exit(1);
   }
@@ -186,6 +188,10 @@ void TApplication::Terminate() {
 }
 bool TApplication::Terminated() const {
   return terminated_;
+}
+
+bool TApplication::EndRequested() const {
+  return terminated_ || g_signalled.load();
 }
 
 void TApplication::HandleException(TObject* /*Sender*/) {
@@ -248,7 +254,7 @@ void TApplication::Run() {
   try {
     main->Show();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "gurivo: %s\n", e.what());
+    std::fprintf(stderr, "gurivo: %s\n", text::Printable(e.what(), false).c_str());
     // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, before any thread of the program exists
     std::exit(1);
   }

@@ -58,6 +58,9 @@ class TApplication : public TComponent {
   void Run();
   void Terminate();
   bool Terminated() const;
+  // True once the loop is to end: Terminated, or an ending signal has arrived and the loop has not
+  // seen it yet (a handler that is about to make a slow call may leave it to the ending instead).
+  bool EndRequested() const;
   // Handles every pending event and returns (one turn of the loop without the idle call).
   void ProcessMessages();
   // Shows the message of the exception being handled through the error box handler. Call it only

@@ -8,6 +8,7 @@
 #include <exception>
 #include <vector>
 
+#include "platform/text/printable.h"
 #include "platform/vcl/screen.h"
 
 namespace vcl {
@@ -443,7 +444,7 @@ void TForm::LoadForm(std::string_view description) {
         try {
           throw;
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "gurivo: %s\n", e.what());
+          std::fprintf(stderr, "gurivo: %s\n", text::Printable(e.what(), false).c_str());
         } catch (...) {
           std::fprintf(stderr, "gurivo: unknown error\n");
         }

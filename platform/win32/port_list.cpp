@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/text/printable.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/tty_sysfs.h"
 
@@ -164,32 +165,8 @@ std::vector<SerialPortInfo> ListSerialPorts(const MachinePaths& paths) {
   return ports;
 }
 
-std::string Printable(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // UTF-8 sequences pass whole, except the C1 controls (U+0080..U+009F, C2 80..C2 9F).
-    std::size_t length = c < 0x80             ? 1
-                         : (c & 0xE0) == 0xC0 ? 2
-                         : (c & 0xF0) == 0xE0 ? 3
-                         : (c & 0xF8) == 0xF0 ? 4
-                                              : 0;
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k)
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
-      valid = false;
-    if (valid && length == 1 && (c < 0x20 || c == 0x7F || c == '\\')) valid = false;
-    if (!valid) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += c == '\\' ? std::string("\\\\") : std::string(hex);
-      continue;
-    }
-    out.append(text.substr(i, length));
-    i += length - 1;
-  }
-  return out;
+std::string Printable(std::string_view in) {
+  return text::Printable(in);
 }
 
 }  // namespace win32::detail
@@ -324,7 +301,7 @@ std::string PortsHereHint(const std::vector<SerialPortInfo>& ports) {
     text += PortSummary(*usable[i]);
   }
   text += usable.size() == 1 ? "; start it as: " : "; start one as: ";
-  text += program_invocation_short_name;
+  text += detail::Printable(program_invocation_short_name);
   text += " " + detail::Printable(usable.front()->device);
   return text;
 }

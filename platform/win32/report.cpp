@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/text/printable.h"
 #include "platform/win32/errors.h"
 
 void win32::DefaultFailureSink(const char* line) {
@@ -76,23 +77,24 @@ std::string_view ActionOf(Op op, DWORD arg) {
 }
 
 std::string PortLabel(std::string_view name, std::string_view path) {
-  std::string label(name);
+  // Backslashes stay single, so that \\.\COM10 reads as it was given.
+  std::string label = text::Printable(name, /*backslash_too=*/false);
   if (path != name) {
     label += " (";
-    label += path;
+    label += text::Printable(path, /*backslash_too=*/false);
     label += ')';
   }
   return label;
 }
 
 std::string FailureLine(std::string_view action, std::string_view port, std::string_view reason) {
-  std::string line = program_invocation_short_name;
+  std::string line = text::Printable(program_invocation_short_name, /*backslash_too=*/false);
   line += ": cannot ";
   line += action;
   line += ' ';
   line += port;
   line += ": ";
-  line += reason;
+  line += text::Printable(reason, /*backslash_too=*/false);  // a name a reason holds
   return line;
 }
 

@@ -38,10 +38,13 @@ namespace win32::detail {
 std::string_view ActionOf(Op op, DWORD arg);
 
 // How the port is named in a line: the name the program gave, with the device path after it in
-// parentheses when the two differ ("COM1 (/dev/ttyS0)").
+// parentheses when the two differ ("COM1 (/dev/ttyS0)"), each with its control characters written
+// out (text::Printable; backslashes stay as they are).
 std::string PortLabel(std::string_view name, std::string_view path);
 
-// "<program>: cannot <action> <port>: <reason>".
+// "<program>: cannot <action> <port>: <reason>", the program's name (that of the link it was
+// started through, say) printable as PortLabel's names are, `port` as given, and any control
+// character in `reason` (a name it holds) written out too.
 std::string FailureLine(std::string_view action, std::string_view port, std::string_view reason);
 
 // Passes `line` to the sink.

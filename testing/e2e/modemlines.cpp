@@ -24,6 +24,14 @@
 //                              giving what was asked for (a pty itself forces 8 bits, no parity);
 //                              the TCSETS and TCSETS2 ioctls (as ser2net and gurivo itself set a
 //                              line) are logged the same way
+//
+// A test can make the line calls hang as a USB adapter's do when its control transfer times out:
+//   GURIVO_MODEMLINES_STALL    a file; while it exists, holding a number of milliseconds, each
+//                              TIOCMSET, TIOCMBIS and TIOCMBIC answered here waits that long
+//                              (signals do not end the wait, as they do not end the driver's), then
+//                              fails with ETIMEDOUT and changes nothing; logged as
+//                              "<ns> STALL <argument bits, hex> dtr=<0|1> rts=<0|1>" when it ends
+//
 // a tcsendbreak() on a pty slave is logged as "<ns> BRK 1 dtr=<0|1> rts=<0|1>", and each change of
 // the inputs that a TIOCMGET returns as "<ns> IN <TIOCM_* input bits, hex> dtr=<0|1> rts=<0|1>".
 #include <dlfcn.h>
@@ -184,7 +192,45 @@ void LogSetIoctl(int fd, unsigned long request, const void* arg) {
   LogTermios(t->c_cflag, two && code == kBother ? unsigned(t->c_ospeed) : RateOf(code));
 }
 
+// The stall GURIVO_MODEMLINES_STALL asks for now, in ms; 0 for none.
+long StallMs() {
+  const char* path = getenv("GURIVO_MODEMLINES_STALL");
+  if (!path || !*path) return 0;
+  const int saved = errno;
+  char text[32] = {};
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+  }
+  errno = saved;
+  return fd >= 0 ? strtol(text, nullptr, 10) : 0;
+}
+
+// Waits `ms` on the monotonic clock, going on after any signal handler has run.
+void WaitThrough(long ms) {
+  timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += ms / 1000;
+  until.tv_nsec += (ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
 int Answer(unsigned long request, int* arg) {
+  if (request != TIOCMGET) {
+    if (const long stall = StallMs(); stall > 0) {
+      WaitThrough(stall);
+      const Locked locked;
+      Log("STALL", *arg);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
   constexpr int kLines = TIOCM_DTR | TIOCM_RTS;
   const Locked locked;
   switch (request) {

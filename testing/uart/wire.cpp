@@ -29,6 +29,21 @@ bool IsLevelCall(const e2e::LineCall& call) {
 
 }  // namespace
 
+namespace {
+void OwnHandler(int) {}
+}  // namespace
+
+ProgramTakesHelperSignal::ProgramTakesHelperSignal() {
+  struct sigaction own {};
+  own.sa_handler = OwnHandler;
+  sigemptyset(&own.sa_mask);
+  sigaction(SIGRTMIN + 4, &own, &before_);
+}
+
+ProgramTakesHelperSignal::~ProgramTakesHelperSignal() {
+  sigaction(SIGRTMIN + 4, &before_, nullptr);
+}
+
 bool InRigGuest() {
   const std::string cmdline = ReadAll("/proc/cmdline");
   std::istringstream words(cmdline);

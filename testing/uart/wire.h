@@ -4,6 +4,8 @@
 // host end of the wire; times are the host's CLOCK_MONOTONIC in ns.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +59,20 @@ std::vector<ControlRequest> GadgetRequests();
 // any).
 bool WaitGadgetLines(bool dtr, bool rts,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// Gives SIGRTMIN+4 a handler of the test's own while it lives, as a program that set its own
+// disposition does: the serial layer then starts no modem helper, and a wait samples the modem
+// inputs every 20 ms. The disposition before is put back at the end.
+class ProgramTakesHelperSignal {
+ public:
+  ProgramTakesHelperSignal();
+  ~ProgramTakesHelperSignal();
+  ProgramTakesHelperSignal(const ProgramTakesHelperSignal&) = delete;
+  ProgramTakesHelperSignal& operator=(const ProgramTakesHelperSignal&) = delete;
+
+ private:
+  struct sigaction before_ {};
+};
 
 class Wire {
  public:

@@ -50,6 +50,7 @@ void PanelTest::Start(const std::string& pty, bool modem_lines,
   options.modem_lines = modem_lines;
   options.modem_log = modem_log();
   options.stderr_path = folder_ / "stderr.txt";
+  options.env = env_;
   program_ = Program::Launch(options);
   const auto window = WaitForWindow(*x_, *program_, kPatience);
   if (!window)

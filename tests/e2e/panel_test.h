@@ -86,6 +86,7 @@ class PanelTest : public ::testing::Test {
   std::string modem_log() const { return folder_ / "modem-lines.log"; }
 
   TempFolder folder_;
+  std::vector<std::string> env_;  // further NAME=value entries of the program's environment
   std::unique_ptr<XServer> server_;
   std::unique_ptr<XClient> x_;
   std::unique_ptr<PanelPictures> pictures_;

@@ -1,7 +1,6 @@
 // The component Trs232c on a real serial driver: the guest's COM1, a 16550A on the Linux 8250
 // driver, its wire watched and driven from the host (testing/uart). Runs inside the rig's guest.
 #include <gmock/gmock.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 
 #include <chrono>
@@ -91,17 +90,11 @@ TEST_F(Component, ModemChangesOnTheWireCallTheirHandlersInOrder) {
               ElementsAre("CTS", "DSR", "RING", "RLSD"));
 }
 
-void OwnHandler(int) {}
-
 // A program that set its own disposition for SIGRTMIN+4 gets no modem helper: the 8250 then
 // counts no modem change (nothing turns its modem-status interrupt on), and the inputs are
 // sampled. A ring still calls OnRING once, at its end.
 TEST_F(Component, WithoutTheModemHelperARingCallsOnRingOnce) {
-  struct sigaction own {
-  }, before{};
-  own.sa_handler = OwnHandler;
-  sigemptyset(&own.sa_mask);
-  sigaction(SIGRTMIN + 4, &own, &before);
+  const gurivo::uart::ProgramTakesHelperSignal program;
   rs_.OnDSR = log_.Recorder("DSR");
   rs_.OnRING = log_.Recorder("RING");
   ASSERT_TRUE(rs_.Open());
@@ -117,7 +110,6 @@ TEST_F(Component, WithoutTheModemHelperARingCallsOnRingOnce) {
   std::this_thread::sleep_for(200ms);
   EXPECT_THAT(log_.Entries(), ElementsAre("RING", "DSR", "DSR"));
   rs_.Close();
-  sigaction(SIGRTMIN + 4, &before, nullptr);
 }
 
 TEST_F(Component, ReceivedBytesCallOnPacketThenOnRxchar) {

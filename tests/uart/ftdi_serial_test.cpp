@@ -290,6 +290,30 @@ TEST_F(Adapter, InputChangesRaiseTheirEventsAndARingRaisesOneAtItsEnd) {
   EXPECT_EQ(rings, 1) << "one ring, one EV_RING";
 }
 
+// Without the modem helper the waits sample, and ftdi_sio reads the levels from the adapter itself,
+// ahead of the counter that its status reports move: a ring's end seen in the level first is one
+// EV_RING, not a second one when the report that counts it comes.
+TEST_F(Adapter, WithoutTheModemHelperARingSeenInItsLevelFirstIsOneEvent) {
+  const gurivo::uart::ProgramTakesHelperSignal program;
+  Apply(Settings(h_));
+  SetMask(h_, EV_CTS | EV_DSR | EV_RLSD | EV_RING);
+  EventLog log(h_);
+  std::this_thread::sleep_for(300ms);
+  Inputs({.ri = true});  // its report counts the ring's start
+  std::this_thread::sleep_for(300ms);
+  wire_.SetInputs({});  // its end, with no report yet: only the level shows it
+  std::size_t from = log.Seen().size();
+  EXPECT_EQ(Union(log.WaitFor(EV_RING, from)) & EV_RING, DWORD{EV_RING}) << "the ring was lost";
+  wire_.Send(std::string(1, '\0'));  // the report that counts its end
+  std::this_thread::sleep_for(300ms);
+  from = log.Seen().size();
+  Inputs({.dsr = true});
+  log.WaitFor(EV_DSR, from);
+  int rings = 0;
+  for (DWORD e : log.Seen()) rings += (e & EV_RING) != 0;
+  EXPECT_EQ(rings, 1) << "one ring, one EV_RING";
+}
+
 // The adapter is pulled while the port is open and driven, and plugged back before CloseHandle.
 // Every call on the old handle fails from then on, without waiting; the handle lets go of the
 // vanished device at once, so the adapter returns under its own name and opens again.

@@ -1,6 +1,5 @@
 // The serial layer on a real serial driver: the guest's COM1, a 16550A on the Linux 8250 driver,
 // its wire watched and driven from the host (testing/uart). Runs inside the rig's guest.
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@ namespace {
 
 using gurivo::uart::Inputs;
 using gurivo::uart::LineSetting;
+using gurivo::uart::ProgramTakesHelperSignal;
 using gurivo::uart::Wire;
 using namespace std::chrono_literals;
 
@@ -274,25 +274,6 @@ TEST_F(Com1, InputChangesOnTheWireRaiseTheirEvents) {
     EXPECT_EQ(wait.get() & line.event, line.event);
   }
 }
-
-// The program's own disposition for the layer's signal, for one test: the layer then starts no
-// modem helper, and a wait samples the modem inputs every 20 ms.
-void OwnHandler(int) {}
-class ProgramTakesHelperSignal {
- public:
-  ProgramTakesHelperSignal() {
-    struct sigaction sa {};
-    sa.sa_handler = OwnHandler;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGRTMIN + 4, &sa, &before_);
-  }
-  ~ProgramTakesHelperSignal() { sigaction(SIGRTMIN + 4, &before_, nullptr); }
-  ProgramTakesHelperSignal(const ProgramTakesHelperSignal&) = delete;
-  ProgramTakesHelperSignal& operator=(const ProgramTakesHelperSignal&) = delete;
-
- private:
-  struct sigaction before_ {};
-};
 
 // Counts the events a thread that keeps waiting is given.
 class EventCounts {

@@ -151,6 +151,24 @@ TEST_F(ReportTest, COMnNamesItsDevicePath) {
               ElementsAre(Prefix() + "cannot open COM1 (/dev/ttyS0): Operation not permitted"));
 }
 
+// A name holding what a terminal acts on (ESC ] 0 ; ... BEL retitles the window) is written out:
+// the port's name as given, and the program's own, as a link it was started through names it.
+TEST_F(ReportTest, ControlCharactersInNamesAreWrittenOut) {
+  char* const own = program_invocation_short_name;
+  char linked[] = "gur\x1b]0;owned\x07ivo";
+  program_invocation_short_name = linked;
+  EXPECT_EQ(OpenPort("/nonexistent/tty\x1b[2J\x9b\xff"), INVALID_HANDLE_VALUE);
+  program_invocation_short_name = own;
+  const auto lines = Taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("gur\\x1B]0;owned\\x07ivo: cannot open "
+                                              "/nonexistent/tty\\x1B[2J\\x9B\\xFF: "));
+  for (const char c : lines[0]) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b >= 0x20 && b != 0x7F) << "a control byte " << int{b} << " in " << lines[0];
+  }
+}
+
 // What a frame loop does on a port without modem lines (a pty): the same two calls, failing the
 // same way, frame after frame. One line for each.
 TEST_F(ReportTest, ALineCallFailingEveryFrameIsReportedOnce) {
