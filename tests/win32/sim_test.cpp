@@ -277,6 +277,12 @@ TEST_F(Sim, MaskChangeWakesAndEmptyMaskSleeps) {
 // A wait whose poll() fails for a reason other than a signal fails, instead of calling it again
 // and again: here poll() is given more descriptors than RLIMIT_NOFILE allows.
 TEST_F(Sim, WaitWhosePollFailsReturnsTheFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer and UBSan probe memory through a pipe of their own, which a limit of one
+  // descriptor refuses: they would take every object they check for an invalid one.
+  GTEST_SKIP() << "the address and undefined-behaviour sanitizers need descriptors that a limit of "
+                  "one takes away";
+#endif
   SetMaskAndSettle(EV_RXCHAR);
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
