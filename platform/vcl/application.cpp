@@ -290,7 +290,9 @@ void TApplication::Run() {
                      "gurivo: the X server has not answered for 2 s: the device is stopped until "
                      "it does\n");
       }
-      s->Wait(-1, g_signal_pipe[0]);
+      // Looked at again now and then, besides its answer waking the wait: an answer that came in
+      // with something else already read leaves nothing on the socket to wake it.
+      s->Wait(250, g_signal_pipe[0]);
       continue;
     }
     if (silence_noted_) {
