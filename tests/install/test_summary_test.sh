@@ -53,10 +53,18 @@ expected='== skipped tests
   [plain] install.NeedsRoot: needs root to mount an overlay
   [e2e] Ways/Lost.Cut: ss -K needs CAP_NET_ADMIN
   [uart] uart.Component: no guest kernel in the cache
-== end-to-end tests: 2 ran of 3 (1 skipped)'
+== end-to-end tests: 2 ran of 3 (1 skipped)
+tests: 3 passed, 1 failed, 3 skipped'
 [[ $out == "$expected" ]] || fail "summary was:\n$out\nexpected:\n$expected"
 
 out=$("$1/scripts/test-summary" --e2e e2e "plain=$work/missing.xml")
 [[ $out == *"no test was skipped"* && $out == *"end-to-end tests: none ran"* ]] ||
   fail "without runs the summary was:\n$out"
+[[ $out == *$'\ntests: 0 passed, 0 failed, 0 skipped' ]] || fail "without runs the count was:\n$out"
+
+# One run's count, and the whole output of each test that failed in it, the others' left out.
+[[ $("$1/scripts/test-summary" --counts "$work/plain.xml") == "1 passed, 1 failed, 1 skipped" ]] ||
+  fail "one run was counted as: $("$1/scripts/test-summary" --counts "$work/plain.xml")"
+[[ $("$1/scripts/test-summary" --failures "$work/plain.xml") == $'---- Suite.Fails: failed; its output:\nx' ]] ||
+  fail "the failures were shown as:\n$("$1/scripts/test-summary" --failures "$work/plain.xml")"
 echo "test-summary: every case as expected"
