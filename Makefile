@@ -19,8 +19,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD)
 
+# One line for the build (ninja's own only for what a compiler says), then the panel.
 run: configure
-	@cmake --build $(BUILD) --target gurivo
+	@echo "make: building $(BUILD)/gurivo"
+	@cmake --build $(BUILD) --target gurivo -- --quiet
 	@scripts/run-panel $(BUILD) "$$GURIVO_MAKE_PORT"
 
 test: deps
