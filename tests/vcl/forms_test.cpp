@@ -462,4 +462,29 @@ TEST(LoopSignals, EachEndingSignalEndsTheLoop) {
   }
 }
 
+// The note an ending signal leaves is written by the handler on whichever thread took the signal
+// and read on the main thread, here while the other thread takes it: under ThreadSanitizer (the
+// TSan build of make test) the two are a data race unless the note is an atomic.
+TEST(LoopSignals, ASignalTakenOnAnotherThreadIsSeenByTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);  // the other thread alone can take it
+        std::thread taker([term] {
+          pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+          kill(getpid(), SIGTERM);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool seen = false;
+        while (!seen && std::chrono::steady_clock::now() < deadline)
+          seen = vcl::Application->EndRequested();
+        taker.join();
+        std::exit(seen ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -284,16 +284,25 @@ TEST_F(Sim, WaitWhosePollFailsReturnsTheFailure) {
                   "one takes away";
 #endif
   SetMaskAndSettle(EV_RXCHAR);
+  auto start_wait = [&] {
+    return std::async(std::launch::async, [&] {
+      DWORD ev = 0;
+      const BOOL ok = WaitCommEvent(h_, &ev, nullptr);
+      return std::pair<BOOL, DWORD>(ok, GetLastError());
+    });
+  };
+  // One wait as below first: a sanitizer build's type checks need a descriptor of their own the
+  // first time they meet a type, which they would not get below.
+  auto first = start_wait();
+  ASSERT_TRUE(port_->WaitUntilWaiting(5s));
+  port_->Receive("x");
+  ASSERT_TRUE(first.get().first);
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit one = before;
   one.rlim_cur = 1;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
-  auto w = std::async(std::launch::async, [&] {
-    DWORD ev = 0;
-    const BOOL ok = WaitCommEvent(h_, &ev, nullptr);
-    return std::pair<BOOL, DWORD>(ok, GetLastError());
-  });
+  auto w = start_wait();
   const bool returned = w.wait_for(2s) == std::future_status::ready;
   setrlimit(RLIMIT_NOFILE, &before);
   if (!returned) port_->Receive("x");  // ends a wait that kept calling poll()
