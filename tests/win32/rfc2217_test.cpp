@@ -376,6 +376,8 @@ TEST_F(Rfc2217, OpenFailsOnWhatIsNotASerialPortServer) {
 
 TEST_F(Rfc2217, OpenFailsOnANameNoServerOrAnAddressTheGuardRefuses) {
   const std::string unused = UnusedName();
+  // Names of their own, so that a repeated run's failures are new ones and get their lines.
+  const std::string port = unused.substr(unused.rfind(':'));
   const struct {
     std::string name;
     DWORD error;
@@ -383,8 +385,10 @@ TEST_F(Rfc2217, OpenFailsOnANameNoServerOrAnAddressTheGuardRefuses) {
   } cases[] = {
       {unused, ERROR_FILE_NOT_FOUND,
        "Connection refused (127.0.0.1:" + unused.substr(unused.rfind(':') + 1) + ")"},
-      {"rfc2217://192.0.2.1:7000", ERROR_ACCESS_DENIED, "Permission denied (192.0.2.1:7000)"},
-      {"rfc2217://127.0.0.1", ERROR_INVALID_NAME, "not a network port name of the form"},
+      {"rfc2217://192.0.2.1" + port, ERROR_ACCESS_DENIED,
+       "Permission denied (192.0.2.1" + port + ")"},
+      {"rfc2217://127.0.0.1" + port + "/", ERROR_INVALID_NAME,
+       "not a network port name of the form"},
       {"rfc2217://localhost" + unused.substr(unused.rfind(':')), ERROR_FILE_NOT_FOUND,
        "Connection refused (localhost:" + unused.substr(unused.rfind(':') + 1) + ")"},
   };
