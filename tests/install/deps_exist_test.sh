@@ -12,11 +12,16 @@ compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null ||
 mapfile -t names < <(sed -n '/^packages=(/,/^)/p' "$script" | sed -e 's/#.*//' -e 's/packages=(//' -e 's/)//' |
   tr -s ' \t' '\n' | sed '/^$/d')
 ((${#names[@]} > 10)) || { echo "FAIL: read only ${#names[@]} names from $script"; exit 1; }
+# A real package, not only a name other packages provide: it has a version to install. One
+# apt-cache run: a block "NAME:" then "  Candidate: VERSION" for each name it knows.
+declare -A candidate=()
+while read -r name version; do
+  candidate[$name]=$version
+done < <(apt-cache policy "${names[@]}" 2>/dev/null |
+  awk '/^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) } /^ *Candidate:/ { print name, $2 }')
 missing=()
 for name in "${names[@]}"; do
-  # A real package, not only a name other packages provide: it has a version to install.
-  [[ -n $(apt-cache policy "$name" 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -v '(none)') ]] ||
-    missing+=("$name")
+  [[ -n ${candidate[$name]:-} && ${candidate[$name]} != "(none)" ]] || missing+=("$name")
 done
 ((${#missing[@]} == 0)) || { echo "FAIL: this release has no package ${missing[*]}"; exit 1; }
 echo "all ${#names[@]} packages are in this release's archive"
