@@ -67,6 +67,9 @@ for d in usr var etc; do
 done
 
 export DEBIAN_FRONTEND=noninteractive
+# man-db's trigger rebuilds the whole manual index (a minute and more on a loaded machine); this
+# copy of the system is thrown away, so it is told not to.
+echo "man-db man-db/auto-update boolean false" | debconf-set-selections 2>/dev/null || true
 if ! apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1; then
   cat "$work/apt.log"; fail "apt-get install ./$(basename "$deb")"
 fi
@@ -79,11 +82,30 @@ path_line=$(sed -n 's/^Path=//p' "$entry")
 [[ $exec_line == /usr/bin/gurivo && $path_line == /usr/share/gurivo ]] ||
   fail "desktop entry starts '$exec_line' in '$path_line'"
 
+# Waits: as long as a loaded machine may need (several tests start X servers and programs at
+# once), measured in time rather than in tries whose own cost grows with the load.
+patience=60
+# until SECONDS COMMAND...: runs COMMAND until it succeeds or SECONDS have passed.
+until_ok() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+pid_written() { [[ -s $work/program.pid ]]; }
+shows_closed_panel() {
+  xwd -silent -id "$window" 2>/dev/null | convert xwd:- "$work/shot.png" 2>/dev/null || return 1
+  differing=$(compare -metric AE "$work/expected.png" "$work/shot.png" null: 2>&1 || true)
+  [[ $differing == 0 ]]
+}
+
 # 3. The program as the desktop starts it, on a private X server.
 exec {displayfd}<> <(:)
 Xvfb -displayfd "$displayfd" -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
 xvfb=$!
-read -r -t 20 -u "$displayfd" display || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
+read -r -t "$patience" -u "$displayfd" display || { cat "$work/xvfb.log"; fail "Xvfb did not start"; }
 export DISPLAY=:$display
 # The sandbox either execs the program (same process id) or reports the program's id on --pid-fd.
 sandbox_args=(--cwd "$path_line")
@@ -98,23 +120,17 @@ trap cleanup EXIT
 program=$sandbox
 if [[ -n ${pidfd-} ]]; then
   exec {pidfd}>&-
-  for _ in $(seq 100); do [[ -s $work/program.pid ]] && break; sleep 0.1; done
+  until_ok "$patience" pid_written || { cat "$work/gurivo.log"; fail "the sandbox reported no program id"; }
   program=$(cat "$work/program.pid")
 fi
-window=$(timeout 20 xdotool search --sync --onlyvisible --pid "$program" 2>/dev/null | head -1) ||
+window=$(timeout "$patience" xdotool search --sync --onlyvisible --pid "$program" 2>/dev/null | head -1) ||
   { cat "$work/gurivo.log"; fail "no window appeared"; }
 # The closed panel: back.bmp with the open button (171,348)-(288,380) taken from backpart.bmp.
 convert "$path_line/back.bmp" \( "$path_line/backpart.bmp" -crop 117x32+171+348 +repage \) \
   -geometry +171+348 -composite "$work/expected.png"
 differing=unknown
-for _ in $(seq 50); do
-  if xwd -silent -id "$window" 2>/dev/null | convert xwd:- "$work/shot.png" 2>/dev/null; then
-    differing=$(compare -metric AE "$work/expected.png" "$work/shot.png" null: 2>&1 || true)
-    [[ $differing == 0 ]] && break
-  fi
-  sleep 0.2
-done
-[[ $differing == 0 ]] || { cat "$work/gurivo.log"; fail "the window does not show the closed panel ($differing pixels differ)"; }
+until_ok "$patience" shows_closed_panel ||
+  { cat "$work/gurivo.log"; fail "the window does not show the closed panel ($differing pixels differ)"; }
 kill "$sandbox" && wait "$sandbox" 2>/dev/null || true
 echo "ok   started from its desktop entry, the program shows the panel"
 
@@ -130,7 +146,7 @@ master, slave = pty.openpty()
 print(os.ttyname(slave), flush=True)
 time.sleep(120)')
   ptyholder=$!
-  read -r -t 10 -u "$ptyout" pty || fail "no pty"
+  read -r -t "$patience" -u "$ptyout" pty || fail "no pty"
   : >"$work/program.pid"
   exec {pidfd}>"$work/program.pid"
   HOME=$home LD_PRELOAD=$modemlines GURIVO_MODEMLINES_LOG=$work/lines.log \
@@ -139,16 +155,22 @@ time.sleep(120)')
   sandbox=$!
   exec {pidfd}>&-
   cleanup() { kill "$sandbox" "$ptyholder" 2>/dev/null || true; wait "$sandbox" 2>/dev/null || true; kill "$xvfb" 2>/dev/null || true; }
-  for _ in $(seq 100); do [[ -s $work/program.pid ]] && break; sleep 0.1; done
+  until_ok "$patience" pid_written || { cat "$work/gurivo-home.log"; fail "the sandbox reported no program id"; }
   program=$(cat "$work/program.pid")
-  window=$(timeout 20 xdotool search --sync --onlyvisible --pid "$program" 2>/dev/null | head -1) ||
+  window=$(timeout "$patience" xdotool search --sync --onlyvisible --pid "$program" 2>/dev/null | head -1) ||
     { cat "$work/gurivo-home.log"; fail "no window appeared for the named port from the home folder"; }
   title=$(xdotool getwindowname "$window")
   [[ $title == "Horvanti GURIVO $work/port" ]] || fail "the window is titled '$title'"
   sleep 0.5
   xdotool mousemove --window "$window" 230 364 click 1 sleep 0.3 mousemove --window "$window" 151 225
-  for _ in $(seq 50); do
-    grep -q ' dtr=1 rts=1$' "$work/lines.log" 2>/dev/null && break
+  # A click in the first moments after the window maps can be lost; the port is not open while
+  # the line library has logged nothing, and OPEN is clicked again.
+  deadline=$((SECONDS + patience)) clicked=$SECONDS
+  until grep -q ' dtr=1 rts=1$' "$work/lines.log" 2>/dev/null || ((SECONDS >= deadline)); do
+    if [[ ! -s $work/lines.log ]] && ((SECONDS - clicked >= 3)); then
+      xdotool mousemove --window "$window" 230 364 click 1 sleep 0.3
+      clicked=$SECONDS
+    fi
     xdotool mousemove --window "$window" 152 226 sleep 0.1 mousemove --window "$window" 151 225
   done
   grep -q ' dtr=1 rts=1$' "$work/lines.log" 2>/dev/null ||
