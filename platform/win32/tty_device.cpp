@@ -304,6 +304,9 @@ class TtyDevice final : public Device, private LineDriver {
 int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
                   std::unique_ptr<Device>& device) {
   const MachinePaths machine = CurrentMachinePaths();
+  // The console's own name is refused as it stands, also where /dev has no such node (a
+  // container, a fresh root) and stat() below would see nothing.
+  if (path == "/dev/console") return kConsoleRefused;
   struct stat target {};
   if (stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode)) {
     if (IsConsoleDevice(machine, target.st_rdev)) return kConsoleRefused;
