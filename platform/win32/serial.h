@@ -72,6 +72,11 @@
 // fail at once with ERROR_GEN_FAILURE; the calls on state the layer keeps (Get/SetCommTimeouts,
 // GetCommState, SetCommMask) still work; a wait sleeps until SetCommMask or CloseHandle wakes it
 // and then returns FALSE, so a caller retrying failed waits does not spin.
+//
+// "rfc2217://HOST:PORT" is a port on another machine, served by an RFC 2217 server (rfc2217.h):
+// the same calls, with SET-BAUDRATE/-DATASIZE/-PARITY/-STOPSIZE for SetCommState, SET-CONTROL
+// requests for the lines (sent, never waited for), NOTIFY-MODEMSTATE and NOTIFY-LINESTATE as
+// events, and a lost connection as the device removed.
 #pragma once
 
 #include "platform/win32/serial_types.h"
@@ -80,10 +85,13 @@
 
 // Opens a serial port. `access` is not checked; `share` must be 0, `disposition` OPEN_EXISTING and
 // `templ` nullptr (else ERROR_INVALID_PARAMETER). Names: "COMn" / "\\.\COMn" (any case, n >= 1) ->
-// /dev/ttyS(n-1); a name registered by test support as a simulated port, exactly as registered;
-// anything else is a device path. Errors: no such device -> ERROR_FILE_NOT_FOUND; held by another
-// handle or process, or a live UUCP lock file -> ERROR_ACCESS_DENIED; not a tty ->
-// ERROR_NOT_SUPPORTED. Settings are not kept across opens.
+// /dev/ttyS(n-1); "rfc2217://HOST:PORT" a network port; a name registered by test support as a
+// simulated port, exactly as registered; anything else is a device path (the table in
+// transport.h). Errors: no such device -> ERROR_FILE_NOT_FOUND; held by another handle or process,
+// or a live UUCP lock file -> ERROR_ACCESS_DENIED; not a tty -> ERROR_NOT_SUPPORTED; a network
+// port: a malformed name -> ERROR_INVALID_NAME, nothing listening -> ERROR_FILE_NOT_FOUND, no
+// answer in time -> ERROR_SEM_TIMEOUT, not an RFC 2217 server -> ERROR_NOT_SUPPORTED, another
+// client served -> ERROR_ACCESS_DENIED. Settings are not kept across opens.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE templ);
 
