@@ -301,8 +301,9 @@ TEST_F(Adapter, WithoutTheModemHelperARingSeenInItsLevelFirstIsOneEvent) {
   std::this_thread::sleep_for(300ms);
   Inputs({.ri = true});  // its report counts the ring's start
   std::this_thread::sleep_for(300ms);
-  wire_.SetInputs({});  // its end, with no report yet: only the level shows it
+  // Counted from before the end: sampled every 20 ms, its EV_RING can come before SetInputs returns.
   std::size_t from = log.Seen().size();
+  wire_.SetInputs({});  // its end, with no report yet: only the level shows it
   EXPECT_EQ(Union(log.WaitFor(EV_RING, from)) & EV_RING, DWORD{EV_RING}) << "the ring was lost";
   wire_.Send(std::string(1, '\0'));  // the report that counts its end
   std::this_thread::sleep_for(300ms);
