@@ -1,6 +1,6 @@
 // gurivo --list-ports on the rig's real drivers: the port under test listed with its driver and
 // ids, the spare ttyS nodes of the 8250 driver left out, the guest's console marked, and not one
-// line moved on the wire while it runs. Runs inside the rig's 8250 and ftdi guests.
+// line moved while it runs. Runs inside the rig's 8250, ftdi and acm guests.
 #include <sys/wait.h>
 
 #include <chrono>
@@ -50,18 +50,24 @@ bool HasLine(const std::string& text, const std::string& pattern) {
 TEST(ListPorts, ListsThePortUnderTestAndMovesNoLine) {
   Wire wire;
   ASSERT_TRUE(wire.Available());
-  const bool ftdi = GuestDevice() == "ftdi";
+  const std::string device = GuestDevice();
+  const bool ftdi = device == "ftdi", acm = device == "acm";
   if (ftdi) {
     ASSERT_TRUE(gurivo::uart::WaitForPath(gurivo::uart::kGuestFtdi, 60s));
   }
+  if (acm) {
+    ASSERT_TRUE(gurivo::uart::WaitForPath(gurivo::uart::kGuestAcm, 60s));
+  }
   std::this_thread::sleep_for(300ms);
   const std::size_t lines = wire.Lines().size(), settings = wire.Settings().size();
+  // On cdc-acm the gadget end sees each line change as a control request.
+  const std::size_t requests = acm ? gurivo::uart::GadgetRequests().size() : 0;
 
   const Listing listing = ListPorts();
   ASSERT_EQ(listing.status, 0) << listing.text;
   // The guest's UARTs: in the 8250 guest COM1 under test; the console on COM2. The 8250 driver's
   // other nodes have no UART behind them.
-  if (!ftdi) {
+  if (device == "8250") {
     EXPECT_TRUE(HasLine(listing.text, "/dev/ttyS0: driver [a-z0-9_]+, 16550A")) << listing.text;
   }
   EXPECT_TRUE(HasLine(
@@ -77,7 +83,17 @@ TEST(ListPorts, ListsThePortUnderTestAndMovesNoLine) {
                                         "ATTRS{idProduct}==\"6001\", "));
   }
 
+  if (acm) {
+    // The g_serial gadget by its ids, the tty on the interface itself.
+    EXPECT_TRUE(HasLine(listing.text, "/dev/ttyACM0: driver cdc_acm, USB 0525:a4a7, .*"))
+        << listing.text;
+  }
+
   std::this_thread::sleep_for(500ms);
+  if (acm) {
+    EXPECT_EQ(gurivo::uart::GadgetRequests().size(), requests)
+        << "the port was opened or its lines moved while the ports were listed";
+  }
   EXPECT_EQ(wire.Lines().size(), lines) << "a line moved while the ports were listed";
   EXPECT_EQ(wire.Settings().size(), settings) << "the port was configured while listed";
 }
