@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -112,6 +113,11 @@ void DelayLink::Carry(int from, int to) {
   bool open = true;
   Clock::time_point closed_at{};
   for (;;) {
+    if (stalled_) {
+      pollfd p{stop_[0], POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) return;
+      continue;
+    }
     const auto now = Clock::now();
     while (!held.empty() && held.front().first <= now) {
       if (!WriteAll(to, held.front().second)) {
@@ -127,11 +133,12 @@ void DelayLink::Carry(int from, int to) {
         return;
       }
     }
-    int timeout = -1;
+    int timeout = 50;  // looks at stalled_ now and then
     const auto next =
         !held.empty() ? held.front().first : (!open ? closed_at : Clock::time_point{});
     if (!held.empty() || !open)
-      timeout = int(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+      timeout =
+          std::min(timeout, int(std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
     pollfd p[2] = {{stop_[0], POLLIN, 0}, {from, short(open ? POLLIN : 0), 0}};
     if (poll(p, 2, timeout) < 0 && errno != EINTR) return;
     if (p[0].revents != 0) return;

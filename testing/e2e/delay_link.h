@@ -26,6 +26,10 @@ class DelayLink {
 
   int port() const { return port_; }
   int connections() const { return connections_.load(); }  // accepted so far
+  // A link that dies without a word (a cable pulled between two routers): from now on nothing is
+  // read or passed on either way, and the connections stay open. Resume() carries on.
+  void Stall() { stalled_ = true; }
+  void Resume() { stalled_ = false; }
 
  private:
   DelayLink() = default;
@@ -37,6 +41,7 @@ class DelayLink {
   int port_ = 0, target_ = 0;
   std::chrono::milliseconds delay_{0};
   std::atomic<int> connections_{0};
+  std::atomic<bool> stalled_{false};
   std::mutex mutex_;
   std::vector<int> sockets_;
   std::vector<std::thread> threads_;

@@ -2,7 +2,8 @@
 // ser2net (testing/e2e/ser2net.h) serves a pty of the test's own behind the modem-line library.
 // The four commands reach the pty's lines through the server, CLOSE lets go of the server so the
 // port can be had again, and a server killed while Up drives it is an unplugged adapter: the lamp
-// blinks, one reason line, nothing spins; restarted, CLOSE then OPEN drive again.
+// blinks, one reason line, nothing spins; restarted, CLOSE then OPEN drive again. A link that falls
+// silent is met the same way, and never holds up CLOSE.
 //
 // The panel draws the port's name, so frames are compared only where the commands show: the
 // buttons, the arrows and the DTR, RTS and error lamps.
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "testing/e2e/delay_link.h"
 #include "testing/e2e/proc.h"
 #include "testing/e2e/ser2net.h"
 #include "tests/e2e/panel_test.h"
@@ -161,6 +163,44 @@ TEST_F(NetworkPanelTest, KilledServerIsAnUnpluggedAdapterAndARestartedOneDrivesA
   EXPECT_TRUE(server_->WaitLevels(true, true, kPatience))
       << "the restarted server's pty was not driven after CLOSE and OPEN";
   EXPECT_TRUE(Looks(pictures_->OpenUp()));
+}
+
+// A link that dies without a word while Up drives (no reset, no end: a cable pulled further
+// along): the unanswered requests light the lamp with one reason line, nothing spins, and CLOSE
+// still answers at once, the dead link never holding up the panel.
+TEST_F(NetworkPanelTest, SilentLinkWhileDrivingBlinksTheLampAndCloseStillAnswers) {
+  std::string why;
+  auto link = DelayLink::Start(server_->port(), 0ms, &why);
+  ASSERT_TRUE(link) << why;
+  CopyPictures();
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(link->port());
+  ASSERT_NO_FATAL_FAILURE(Start("", false, {url}));
+  ClickAt(panel::kOnOpen);
+  ASSERT_TRUE(Looks(pictures_->Open())) << program_->ErrorOutput();
+  x_->PressKey("Up");
+  ASSERT_TRUE(DrivesThePty(pictures_->OpenUp(), true, true));
+  const pid_t pid = ProgramPid();
+
+  link->Stall();
+  const Image failing = pictures_->WithError(pictures_->Open({panel::kUpArrow}));
+  EXPECT_TRUE(Looks(failing)) << "no blinking lamp once the link fell silent";
+  const double cpu_before = CpuSeconds(pid).value_or(0);
+  const auto wall_before = MonotonicNs();
+  std::this_thread::sleep_for(2s);
+  const double share =
+      (CpuSeconds(pid).value_or(0) - cpu_before) / (double(MonotonicNs() - wall_before) / 1e9);
+  EXPECT_LT(share, 0.5) << "the program spins on a silent link";
+  const auto reasons = ReasonLines();
+  ASSERT_EQ(reasons.size(), 1u) << program_->ErrorOutput();
+  EXPECT_THAT(reasons[0], HasSubstr(url));
+
+  ClickAt(panel::kOnClose);
+  EXPECT_TRUE(Looks(pictures_->Closed(), 5s) ||
+              Looks(pictures_->WithError(pictures_->Closed()), 5s))
+      << "CLOSE did not answer while the link was silent";
+  const auto status = Terminate();
+  ASSERT_TRUE(status) << "gurivo did not end on a silent link";
+  EXPECT_EQ(*status, 0) << Describe(*status);
 }
 
 }  // namespace
