@@ -165,6 +165,29 @@ TEST_F(Rfc2217, OpenNegotiatesAndSetCommStateSendsTheSettingsThenTheLines) {
   EXPECT_TRUE(Lines().empty());
 }
 
+TEST_F(Rfc2217, ItsIpv6LoopbackAddressOpensToo) {
+  ScriptServer server(ScriptServer::Mode::Rfc2217, true);
+  if (server.Port() == 0) GTEST_SKIP() << "no ::1 here";
+  OpenOn(server);
+  EXPECT_TRUE(EscapeCommFunction(h_, SETDTR));
+  EXPECT_TRUE(server.WaitForRequests({{tn::kSetControl, tn::kDtrOn}}, 1));
+}
+
+TEST_F(Rfc2217, SettingsLeftUnansweredFailSetCommState) {
+  ScriptServer server;
+  OpenOn(server);
+  server.Mute(true);
+  DCB d = Settings(9600, 8, NOPARITY, ONESTOPBIT);
+  EXPECT_FALSE(SetCommState(h_, &d));
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_THAT(Lines()[0],
+              HasSubstr(": cannot configure " + server.Name() +
+                        ": the server did not answer a request to configure the port within 3 s"));
+  server.Mute(false);
+  EXPECT_TRUE(SetCommState(h_, &d));
+}
+
 TEST_F(Rfc2217, LineCallsAreSentWithoutWaitingAndAnUnansweredOneFailsTheNextCall) {
   ScriptServer server;
   OpenOn(server);

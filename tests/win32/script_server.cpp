@@ -33,15 +33,19 @@ void SendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-ScriptServer::ScriptServer(Mode mode) : mode_(mode) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ScriptServer::ScriptServer(Mode mode, bool ipv6) : mode_(mode), ipv6_(ipv6) {
+  listen_fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(listen_fd_, 4) == 0 &&
-      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port_ = ntohs(a.sin_port);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  auto* address = ipv6 ? reinterpret_cast<sockaddr*>(&a6) : reinterpret_cast<sockaddr*>(&a);
+  socklen_t len = ipv6 ? sizeof a6 : sizeof a;
+  if (bind(listen_fd_, address, len) == 0 && listen(listen_fd_, 4) == 0 &&
+      getsockname(listen_fd_, address, &len) == 0)
+    port_ = ntohs(ipv6 ? a6.sin6_port : a.sin_port);
   stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Run(); });
 }
@@ -57,7 +61,7 @@ ScriptServer::~ScriptServer() {
 }
 
 std::string ScriptServer::Name() const {
-  return "rfc2217://127.0.0.1:" + std::to_string(port_);
+  return std::string(ipv6_ ? "rfc2217://[::1]:" : "rfc2217://127.0.0.1:") + std::to_string(port_);
 }
 
 std::vector<ScriptServer::Request> ScriptServer::Requests() const {

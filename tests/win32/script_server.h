@@ -32,12 +32,13 @@ class ScriptServer {
     bool operator==(const Request&) const = default;
   };
 
-  explicit ScriptServer(Mode mode = Mode::Rfc2217);
+  // Listens on 127.0.0.1, or with `ipv6` on ::1 (Port() 0 when it cannot).
+  explicit ScriptServer(Mode mode = Mode::Rfc2217, bool ipv6 = false);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
 
-  std::string Name() const;  // "rfc2217://127.0.0.1:PORT"
+  std::string Name() const;  // "rfc2217://127.0.0.1:PORT" or "rfc2217://[::1]:PORT"
   int Port() const { return port_; }
 
   // What the clients asked, in order, across connections.
@@ -67,6 +68,7 @@ class ScriptServer {
   void OnItem(int fd, const win32::detail::telnet::Item& item);
 
   Mode mode_;
+  bool ipv6_;
   int listen_fd_ = -1;
   int port_ = 0;
   int stop_fd_ = -1;
