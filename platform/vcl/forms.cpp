@@ -211,10 +211,22 @@ const TClassInfo& TControl::StaticClassInfo() {
 class TPaintBox::ControlCanvas : public TCanvas {
  public:
   explicit ControlCanvas(TPaintBox* box) : box_(box) {}
+  // A window whose contents the server keeps is drawn there; its image in memory is never made.
   TPixels* Surface() const override {
-    TForm* form = Form();
-    screen::Window* w = form != nullptr ? form->PlatformWindow() : nullptr;
-    return w != nullptr ? &w->Image() : nullptr;
+    screen::Window* w = Window();
+    if (w == nullptr) return nullptr;
+    if (w->Contents() == nullptr) return &w->Image();
+    const TRect at = w->Placement();
+    shape_ = TPixels{nullptr, at.Right - at.Left, at.Bottom - at.Top, at.Right - at.Left};
+    return &shape_;
+  }
+  screen::Picture* WriteTarget() override {
+    screen::Window* w = Window();
+    return w != nullptr ? w->Contents() : nullptr;
+  }
+  const screen::Picture* ReadSource(const TRect&) const override {
+    screen::Window* w = Window();
+    return w != nullptr ? w->Contents() : nullptr;
   }
   TRect Bounds() const override {
     TPixels* s = Surface();
@@ -246,7 +258,12 @@ class TPaintBox::ControlCanvas : public TCanvas {
     }
     return form_;
   }
+  screen::Window* Window() const {
+    TForm* form = Form();
+    return form != nullptr ? form->PlatformWindow() : nullptr;
+  }
   TPaintBox* box_;
+  mutable TPixels shape_;
   mutable TComponent* owner_ = nullptr;
   mutable TForm* form_ = nullptr;
 };
@@ -348,7 +365,8 @@ void TForm::Show() {
     w->Show();
     shown_ = true;
   }
-  const TRect all{0, 0, w->Image().width, w->Image().height};
+  const TRect at = w->Placement();
+  const TRect all{0, 0, at.Right - at.Left, at.Bottom - at.Top};
   w->Present({&all, 1});
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/vcl/bmp.h"
+#include "platform/vcl/screen.h"
 
 namespace vcl {
 
@@ -302,7 +303,7 @@ void TCanvas::MakeNoted() const {
     for (const NotedCopy& c : copies) {
       const TRect area = Intersection(c.area, r);
       if (area.Right == area.Left) continue;
-      CopyArea(ds, area, c.source->Stored(), c.ox, c.oy, n.changed);
+      const_cast<TCanvas*>(this)->Transfer(area, *c.source, c.ox, c.oy, n.changed);
     }
   }
   for (const TRect& r : n.changed) n.Add(r);
@@ -351,6 +352,36 @@ void TCanvas::CopyOrNote(std::int64_t dx, std::int64_t dy, const TCanvas& source
   if (n.noted.size() > ChangeLog::kMostNoted) MakeNoted();
 }
 
+void TCanvas::Transfer(const TRect& area, const TCanvas& source, std::int64_t ox, std::int64_t oy,
+                       std::vector<TRect>& changed) {
+  const TRect from = Shifted(area, -ox, -oy);
+  if (screen::Picture* target = WriteTarget()) {
+    if (const screen::Picture* held = source.ReadSource(from)) {
+      target->Copy(area, *held, ox, oy);
+    } else {
+      target->Put(area, *source.Stored(), ox, oy);
+    }
+    g_statistics.pixels_written += static_cast<std::uint64_t>(area.Right - area.Left) *
+                                   static_cast<std::uint64_t>(area.Bottom - area.Top);
+    changed.push_back(area);
+    return;
+  }
+  TPixels* ds = Stored();
+  const TPixels* ss = source.Stored();
+  if (ds == nullptr || ds->bits == nullptr || ss == nullptr) return;
+  if (ss->bits != nullptr) {
+    CopyArea(ds, area, ss, ox, oy, changed);
+    return;
+  }
+  // Pixels the server alone keeps, read back.
+  const screen::Picture* held = source.ReadSource(from);
+  const std::int32_t w = area.Right - area.Left, h = area.Bottom - area.Top;
+  std::vector<std::uint32_t> read(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  if (held == nullptr || !held->Read(from, read.data())) return;
+  const TPixels got{read.data(), w, h, w};
+  CopyArea(ds, area, &got, area.Left, area.Top, changed);
+}
+
 void TCanvas::PixelsReplaced() {
   log_->Forget();
 }
@@ -368,7 +399,7 @@ bool TCanvas::Copy(std::int64_t dx, std::int64_t dy, const TCanvas& source, std:
   if (!Place(*this, dx, dy, source, sx, sy, w, h, &area, &ox, &oy)) return true;
   std::vector<TRect>& changed = log_->changed;
   const std::size_t before = changed.size();
-  CopyArea(ds, area, ss, ox, oy, changed);
+  Transfer(area, source, ox, oy, changed);
   for (std::size_t i = before; i < changed.size(); ++i) log_->Add(changed[i]);
   return true;
 }
@@ -439,14 +470,35 @@ TColor TCanvas::Pixel(std::int32_t x, std::int32_t y) const {
   TRect b = Bounds();
   std::int64_t sx = std::int64_t{x} + b.Left, sy = std::int64_t{y} + b.Top;
   if (sx < b.Left || sx >= b.Right || sy < b.Top || sy >= b.Bottom) return 0;
-  const std::uint32_t v = s->Row(static_cast<std::int32_t>(sy))[sx];
+  std::uint32_t v = 0;
+  if (s->bits != nullptr) {
+    v = s->Row(static_cast<std::int32_t>(sy))[sx];
+  } else {
+    const TRect one{static_cast<std::int32_t>(sx), static_cast<std::int32_t>(sy),
+                    static_cast<std::int32_t>(sx + 1), static_cast<std::int32_t>(sy + 1)};
+    const screen::Picture* held = ReadSource(one);
+    if (held == nullptr || !held->Read(one, &v)) return 0;
+  }
   return (v >> 16 & 0xFF) | (v & 0xFF00) | (v & 0xFF) << 16;
 }
 
+// A bitmap's pixels live in one of three ways:
+//   in memory alone: no server pictures (no display, or the off-screen screen);
+//   in memory and in a picture of the server's, sent there by rows as copies need them (a loaded
+//     file); once every row has gone the memory goes;
+//   in the picture alone (a made bitmap, and any bitmap drawn on): the server's copy is the only
+//     one.
+// A loaded file that differs from another loaded one of its size in a few rows only (an overlay
+// drawn in register with its base) keeps, instead, the spans of the rows where it differs, and
+// its picture starts as a copy of the other's in the server.
 class TBitmap::BitmapCanvas : public TCanvas {
  public:
   BitmapCanvas() { NoteCopies(); }
-  ~BitmapCanvas() override { Detach(); }
+  ~BitmapCanvas() override {
+    Detach();
+    BeforeChange();
+    std::erase(Loaded(), this);
+  }
   BitmapCanvas(const BitmapCanvas&) = delete;
   BitmapCanvas& operator=(const BitmapCanvas&) = delete;
   TPixels* Surface() const override {
@@ -454,12 +506,255 @@ class TBitmap::BitmapCanvas : public TCanvas {
     return Stored();
   }
   TPixels* Stored() const override {
-    return buffer.memory ? const_cast<TPixels*>(&buffer.pixels) : nullptr;
+    if (buffer.memory) return &buffer.pixels;
+    if (picture) return &shape;
+    return nullptr;
+  }
+  screen::Picture* WriteTarget() override {
+    if (!picture) return nullptr;
+    BeforeChange();
+    SendAll();
+    return picture.get();
+  }
+  const screen::Picture* ReadSource(const TRect& area) const override {
+    if (!picture) return nullptr;
+    const_cast<BitmapCanvas*>(this)->Send(area);
+    return picture.get();
   }
   using TCanvas::Detach;
-  Buffer buffer;
+
+  // Makes the bitmap w x h: what fits is kept, the rest white.
+  void Resize(std::int32_t w, std::int32_t h);
+  // Takes decoded pixels.
+  void Take(bmp::PixelBuffer pixels, std::int32_t w, std::int32_t h);
+
+  mutable Buffer buffer;  // in memory: all the pixels, or those not yet sent
+  std::unique_ptr<screen::Picture> picture;
+  mutable TPixels shape;  // the size, with no pixels: Stored() of a bitmap in the server alone
   std::int32_t width = 0, height = 0;
+
+ private:
+  struct Sent {
+    std::int32_t left = 0, right = 0;  // the columns of a row the picture holds
+  };
+  struct Differing {
+    std::int32_t left = 0, right = 0;  // the columns where the row differs from the base's
+    std::size_t at = 0;                // where its pixels start in `spans`
+    bool sent = false;
+  };
+  std::vector<Sent> sent_;  // rows sent so far, while `buffer` holds pixels not yet sent
+  const BitmapCanvas* base_ = nullptr;  // kept as this one's pixels and `differing_`
+  bool based_ = false;                  // the picture holds a copy of the base's
+  std::vector<Differing> differing_;
+  std::vector<std::uint32_t> spans_;
+  std::size_t left_to_send_ = 0;  // rows or spans not yet sent
+
+  // Loaded bitmaps with their pixels in memory, and those kept as the spans over another.
+  static std::vector<const BitmapCanvas*>& Loaded() {
+    thread_local std::vector<const BitmapCanvas*> loaded;
+    return loaded;
+  }
+  static std::unique_ptr<screen::Picture> NewPicture(std::int32_t w, std::int32_t h) {
+    screen::Screen* s = screen::Current();
+    if (s == nullptr || w <= 0 || h <= 0) return nullptr;
+    return s->CreatePicture(w, h);
+  }
+  // Sends the rows of `area` the picture lacks.
+  void Send(const TRect& area);
+  void SendAll() { Send(TRect{0, 0, width, height}); }
+  // Bitmaps kept as spans over this one get their own pixels first: this one's are to change.
+  void BeforeChange();
+  // The memory copy is no longer needed: the picture holds every pixel.
+  void InServerAlone();
+  // Keeps the pixels of `decoded` as spans over `base` when few rows differ; false otherwise.
+  bool KeepAsSpans(const TPixels& decoded, const BitmapCanvas& base);
 };
+
+void TBitmap::BitmapCanvas::InServerAlone() {
+  buffer = Buffer{};
+  sent_.clear();
+  sent_.shrink_to_fit();
+  differing_.clear();
+  differing_.shrink_to_fit();
+  spans_.clear();
+  spans_.shrink_to_fit();
+  base_ = nullptr;
+  based_ = false;
+  left_to_send_ = 0;
+  std::erase(Loaded(), this);
+}
+
+void TBitmap::BitmapCanvas::BeforeChange() {
+  for (std::size_t i = 0; i < Loaded().size();) {
+    auto* other = const_cast<BitmapCanvas*>(Loaded()[i]);
+    if (other->base_ != this) {
+      ++i;
+      continue;
+    }
+    other->SendAll();  // leaves the list
+    i = 0;
+  }
+}
+
+void TBitmap::BitmapCanvas::Send(const TRect& wanted) {
+  if (!picture || left_to_send_ == 0) return;
+  const TRect a = Intersection(wanted, TRect{0, 0, width, height});
+  if (a.Right == a.Left) return;
+  if (base_ != nullptr) {
+    if (!based_) {
+      const_cast<BitmapCanvas*>(base_)->SendAll();
+      picture->Copy(TRect{0, 0, width, height}, *base_->picture, 0, 0);
+      based_ = true;
+    }
+    for (std::int32_t y = a.Top; y < a.Bottom; ++y) {
+      Differing& d = differing_[static_cast<std::size_t>(y)];
+      if (d.sent) continue;
+      d.sent = true;
+      --left_to_send_;
+      if (d.right == d.left) continue;
+      const TPixels row{spans_.data() + d.at, d.right - d.left, 1, d.right - d.left};
+      picture->Put(TRect{d.left, y, d.right, y + 1}, row, d.left, y);
+    }
+  } else {
+    // Each row's part still to send, gathered into rectangles of rows that need the same.
+    std::int32_t run_top = -1, run_left = 0, run_right = 0;
+    auto flush = [&](std::int32_t bottom) {
+      if (run_top >= 0) {
+        picture->Put(TRect{run_left, run_top, run_right, bottom}, buffer.pixels, 0, 0);
+      }
+      run_top = -1;
+    };
+    for (std::int32_t y = a.Top; y < a.Bottom; ++y) {
+      Sent& row = sent_[static_cast<std::size_t>(y)];
+      std::int32_t l = a.Left, r = a.Right;  // to send
+      if (row.right > row.left) {
+        // One span a row: what joins the one sent to the area, both sides.
+        l = std::min(l, row.left);
+        r = std::max(r, row.right);
+        if (l == row.left && r == row.right) {
+          flush(y);
+          continue;
+        }
+        // Only one side is new when the area reaches into the span already sent.
+        // One side new: only that side goes; both sides new: the whole row around the span.
+        if (l == row.left) {
+          l = row.right;
+        } else if (r == row.right) {
+          r = row.left;
+        }
+      }
+      if (run_top >= 0 && (l != run_left || r != run_right)) flush(y);
+      if (run_top < 0) {
+        run_top = y;
+        run_left = l;
+        run_right = r;
+      }
+      const bool was_whole = row.left == 0 && row.right == width;
+      row.left = row.right > row.left ? std::min(row.left, l) : l;
+      row.right = std::max(row.right, r);
+      if (!was_whole && row.left == 0 && row.right == width) --left_to_send_;
+    }
+    flush(a.Bottom);
+  }
+  if (left_to_send_ == 0) InServerAlone();
+}
+
+bool TBitmap::BitmapCanvas::KeepAsSpans(const TPixels& decoded, const BitmapCanvas& base) {
+  std::vector<Differing> differing(static_cast<std::size_t>(height));
+  std::size_t total = 0;
+  for (std::int32_t y = 0; y < height; ++y) {
+    const std::uint32_t* mine = decoded.Row(y);
+    const std::uint32_t* theirs = base.buffer.pixels.Row(y);
+    std::int32_t l = 0, r = width;
+    while (l < r && mine[l] == theirs[l]) ++l;
+    while (r > l && mine[r - 1] == theirs[r - 1]) --r;
+    differing[static_cast<std::size_t>(y)] = Differing{l, r, total, false};
+    total += static_cast<std::size_t>(r - l);
+  }
+  // Worth it while the spans take at most a quarter of the picture.
+  if (total > static_cast<std::size_t>(width) * static_cast<std::size_t>(height) / 4) return false;
+  spans_.resize(total);
+  for (std::int32_t y = 0; y < height; ++y) {
+    const Differing& d = differing[static_cast<std::size_t>(y)];
+    std::copy(decoded.Row(y) + d.left, decoded.Row(y) + d.right, spans_.data() + d.at);
+  }
+  differing_ = std::move(differing);
+  base_ = &base;
+  based_ = false;
+  left_to_send_ = static_cast<std::size_t>(height);
+  return true;
+}
+
+void TBitmap::BitmapCanvas::Take(bmp::PixelBuffer pixels, std::int32_t w, std::int32_t h) {
+  BeforeChange();
+  InServerAlone();
+  picture = NewPicture(w, h);
+  width = w;
+  height = h;
+  shape = TPixels{nullptr, w, h, w};
+  const TPixels decoded{pixels.get(), w, h, w};
+  if (picture) {
+    for (const BitmapCanvas* other : Loaded()) {
+      if (other->base_ == nullptr && other->buffer.memory && other->width == w &&
+          other->height == h && KeepAsSpans(decoded, *other)) {
+        Loaded().push_back(this);
+        return;  // the decoded pixels go
+      }
+    }
+    sent_.assign(static_cast<std::size_t>(h), Sent{});
+    left_to_send_ = static_cast<std::size_t>(h);
+    Loaded().push_back(this);
+  }
+  buffer.memory = std::move(pixels);
+  buffer.pixels = decoded;
+}
+
+void TBitmap::BitmapCanvas::Resize(std::int32_t w, std::int32_t h) {
+  if (w < 0 || h < 0 || w > kMaxBitmapSide || h > kMaxBitmapSide ||
+      std::int64_t{w} * h > kMaxBitmapPixels) {
+    throw Exception("bitmap size " + std::to_string(w) + " x " + std::to_string(h) +
+                    " out of range");
+  }
+  BeforeChange();
+  std::unique_ptr<screen::Picture> next_picture = NewPicture(w, h);
+  if (next_picture) {
+    const TRect keep{0, 0, std::min(w, width), std::min(h, height)};
+    next_picture->Fill(TRect{0, 0, w, h}, 0x00FFFFFFu);
+    if (keep.Right > 0 && keep.Bottom > 0) {
+      if (const screen::Picture* old = ReadSource(keep)) {
+        next_picture->Copy(keep, *old, 0, 0);
+      } else if (buffer.memory) {
+        next_picture->Put(keep, buffer.pixels, 0, 0);
+      }
+    }
+    InServerAlone();
+    picture = std::move(next_picture);
+  } else {
+    Buffer next;
+    if (w > 0 && h > 0) {
+      next = NewBuffer(w, h);
+      const TPixels* old = Stored();
+      const bool kept = old != nullptr && old->bits != nullptr;
+      const std::int32_t keep_w = kept ? std::min(w, old->width) : 0;
+      const std::int32_t keep_h = kept ? std::min(h, old->height) : 0;
+      for (std::int32_t y = 0; y < h; ++y) {
+        std::uint32_t* row = next.pixels.Row(y);
+        std::int32_t x = 0;
+        if (y < keep_h) {
+          std::memcpy(row, old->Row(y), static_cast<size_t>(keep_w) * 4);
+          x = keep_w;
+        }
+        std::fill(row + x, row + w, 0x00FFFFFFu);
+      }
+    }
+    InServerAlone();
+    picture.reset();
+    buffer = std::move(next);
+  }
+  width = w;
+  height = h;
+  shape = TPixels{nullptr, w, h, w};
+}
 
 TBitmap::TBitmap() : canvas_(std::make_unique<BitmapCanvas>()) {}
 TBitmap::~TBitmap() = default;
@@ -478,46 +773,17 @@ std::int32_t TBitmap::Height() const {
   return canvas_->height;
 }
 
-namespace {
-void Resize(std::int32_t& width_out, std::int32_t& height_out, Buffer& buffer, std::int32_t w,
-            std::int32_t h) {
-  if (w < 0 || h < 0 || w > kMaxBitmapSide || h > kMaxBitmapSide ||
-      std::int64_t{w} * h > kMaxBitmapPixels) {
-    throw Exception("bitmap size " + std::to_string(w) + " x " + std::to_string(h) +
-                    " out of range");
-  }
-  Buffer next;
-  if (w > 0 && h > 0) {
-    next = NewBuffer(w, h);
-    const std::int32_t keep_w = buffer.memory ? std::min(w, buffer.pixels.width) : 0;
-    const std::int32_t keep_h = buffer.memory ? std::min(h, buffer.pixels.height) : 0;
-    for (std::int32_t y = 0; y < h; ++y) {
-      std::uint32_t* row = next.pixels.Row(y);
-      std::int32_t x = 0;
-      if (y < keep_h) {
-        std::memcpy(row, buffer.pixels.Row(y), static_cast<size_t>(keep_w) * 4);
-        x = keep_w;
-      }
-      std::fill(row + x, row + w, 0x00FFFFFFu);
-    }
-  }
-  buffer = std::move(next);
-  width_out = w;
-  height_out = h;
-}
-}  // namespace
-
 void TBitmap::SetWidth(std::int32_t width) {
   if (width == canvas_->width) return;
   canvas_->Detach();
-  Resize(canvas_->width, canvas_->height, canvas_->buffer, width, canvas_->height);
+  canvas_->Resize(width, canvas_->height);
   canvas_->PixelsReplaced();
 }
 
 void TBitmap::SetHeight(std::int32_t height) {
   if (height == canvas_->height) return;
   canvas_->Detach();
-  Resize(canvas_->width, canvas_->height, canvas_->buffer, canvas_->width, height);
+  canvas_->Resize(canvas_->width, height);
   canvas_->PixelsReplaced();
 }
 
@@ -545,7 +811,7 @@ void TBitmap::LoadFromFile(const std::string& file_name) {
   }
   if (st.st_size == 0) {
     canvas_->Detach();
-    Resize(canvas_->width, canvas_->height, canvas_->buffer, 0, 0);
+    canvas_->Resize(0, 0);
     canvas_->PixelsReplaced();
     return;
   }
@@ -559,11 +825,7 @@ void TBitmap::LoadFromFile(const std::string& file_name) {
       break;
   }
   canvas_->Detach();
-  canvas_->buffer.memory = std::move(image.pixels);
-  canvas_->buffer.pixels =
-      TPixels{canvas_->buffer.memory.get(), image.width, image.height, image.width};
-  canvas_->width = image.width;
-  canvas_->height = image.height;
+  canvas_->Take(std::move(image.pixels), image.width, image.height);
   canvas_->PixelsReplaced();
 }
 

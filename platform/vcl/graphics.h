@@ -25,6 +25,9 @@ inline constexpr std::int64_t kMaxBitmapFileBytes = kMaxBitmapPixels * 4 + (1 <<
 inline constexpr std::int32_t cmSrcCopy = 0x00CC0020;
 
 class TBitmap;
+namespace screen {
+class Picture;
+}
 
 // What the canvases of this thread have done to pixels so far: each pixel a copy compared with
 // the one it would overwrite, and each one it wrote. Benchmarks and tests read it to see what a
@@ -72,8 +75,19 @@ class TCanvas {
 
  protected:
   // The pixels as they stand, noted copies not yet made; Surface() unless the canvas notes its
-  // copies.
+  // copies. Where the pixels are kept by the display server only, `bits` is null and the size is
+  // the canvas's.
   virtual TPixels* Stored() const { return Surface(); }
+  // Where the display server keeps this canvas's pixels, to be written: null when they are kept in
+  // memory (Stored()).
+  virtual screen::Picture* WriteTarget() { return nullptr; }
+  // A picture of the server's holding this canvas's pixels within `area` (sent there first if
+  // need be), for a copy into another picture, or for reading pixels that are kept nowhere else;
+  // null when the pixels are in memory only.
+  virtual const screen::Picture* ReadSource(const TRect& area) const {
+    (void)area;
+    return nullptr;
+  }
   // From now on copies onto this canvas are noted and made when needed (see Draw).
   void NoteCopies();
   // Makes the noted copies of this canvas.
@@ -93,6 +107,10 @@ class TCanvas {
   void SettleReaders() const;
   // Makes the noted copies (the body of Settle).
   void MakeNoted() const;
+  // Copies `area` of this canvas's surface from `source`'s, (ox, oy) up and to the left: in memory
+  // (rows compared first), or as requests to the server where this canvas's pixels are kept there.
+  void Transfer(const TRect& area, const TCanvas& source, std::int64_t ox, std::int64_t oy,
+                std::vector<TRect>& changed);
   // Notes or makes a copy onto this canvas, as Copy below.
   void CopyOrNote(std::int64_t dx, std::int64_t dy, const TCanvas& source, std::int64_t sx,
                   std::int64_t sy, std::int64_t w, std::int64_t h);

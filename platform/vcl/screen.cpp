@@ -21,7 +21,9 @@ bool Open(std::string* error) {
   const char* backend = std::getenv("GURIVO_SCREEN");
   std::unique_ptr<Screen> screen;
   if (backend != nullptr && std::string_view(backend) == "offscreen") {
-    screen = OpenOffscreen();
+    screen = OpenOffscreen(false);
+  } else if (backend != nullptr && std::string_view(backend) == "offscreen-server") {
+    screen = OpenOffscreen(true);
   } else {
     screen = OpenX11(error);
   }

@@ -43,6 +43,26 @@ struct Event {
   TRect area;                 // Expose
 };
 
+// Pixels kept by the display server (an X pixmap), of the screen's depth: bitmaps and windows keep
+// their pixels there, so that composing and showing a frame are requests of a few bytes, and the
+// program needs no copy of its own. Areas are in picture pixels, inside the picture.
+class Picture {
+ public:
+  virtual ~Picture() = default;
+  Picture() = default;
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  // Sends the pixels of `from` (0x00RRGGBB) to `area`: picture pixel (x, y) gets pixel
+  // (x - ox, y - oy) of `from`.
+  virtual void Put(const TRect& area, const TPixels& from, std::int64_t ox, std::int64_t oy) = 0;
+  // Copies, in the server, `area` of this picture from `from`, (ox, oy) up and to the left.
+  virtual void Copy(const TRect& area, const Picture& from, std::int64_t ox, std::int64_t oy) = 0;
+  virtual void Fill(const TRect& area, std::uint32_t rgb) = 0;
+  // Reads `area` back into `into` (rows of its width), waiting for the server. False when it
+  // cannot.
+  virtual bool Read(const TRect& area, std::uint32_t* into) const = 0;
+};
+
 struct WindowSpec {
   std::string title;  // UTF-8
   std::int32_t x = 0, y = 0;
@@ -70,12 +90,23 @@ class Window {
   virtual void Exposed(const TRect& area) { Present(std::span<const TRect>(&area, 1)); }
   // Where the window was placed, in screen pixels, and its size.
   virtual TRect Placement() const = 0;
+  // The server's copy of the window's contents, when it keeps one: drawing there and then
+  // presenting the areas drawn shows them, and Image() is then not needed (a window makes it only
+  // when asked for it). Null when the window shows from Image() alone.
+  virtual Picture* Contents() { return nullptr; }
 };
 
 class Screen {
  public:
   virtual ~Screen() = default;
   virtual std::unique_ptr<Window> CreateWindow(const WindowSpec& wanted) = 0;
+  // A picture of `width` x `height` kept by the server, its pixels undefined until drawn; null
+  // where pictures stay in memory (the off-screen screen) or the server cannot make one.
+  virtual std::unique_ptr<Picture> CreatePicture(std::int32_t width, std::int32_t height) {
+    (void)width;
+    (void)height;
+    return nullptr;
+  }
   // The next event already received, without waiting and without reading the connection unless
   // Wait said there is something to read. False when there is none.
   virtual bool NextEvent(Event& out) = 0;

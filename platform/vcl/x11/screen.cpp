@@ -14,6 +14,7 @@
 #include "platform/vcl/x11/connection.h"
 #include "platform/vcl/x11/input.h"
 #include "platform/vcl/x11/monitors.h"
+#include "platform/vcl/x11/picture.h"
 #include "platform/vcl/x11/pixel_format.h"
 #include "platform/vcl/x11/window.h"
 
@@ -32,6 +33,10 @@ class XScreen final : public Screen {
 
   std::unique_ptr<Window> CreateWindow(const WindowSpec& wanted) override {
     return std::make_unique<x11::XWindow>(x_, wanted);
+  }
+  std::unique_ptr<Picture> CreatePicture(std::int32_t width, std::int32_t height) override {
+    if (x_.Lost()) return nullptr;
+    return std::make_unique<x11::XPicture>(x_, width, height);
   }
 
   bool NextEvent(Event& out) override {

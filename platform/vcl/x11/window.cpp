@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/vcl/x11/monitors.h"
+#include "platform/vcl/x11/picture.h"
 
 namespace vcl::screen::x11 {
 
@@ -99,9 +100,8 @@ XWindow::XWindow(Connection& connection, const WindowSpec& wanted, std::optional
     y = on_.Top + (on_.Bottom - on_.Top - h) / 2;
   }
   placement_ = TRect{x, y, x + w, y + h};
-  memory_.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h),
-                 wanted.background & 0xFFFFFF);
-  pixels_ = TPixels{memory_.data(), w, h, w};
+  background_ = wanted.background & 0xFFFFFF;
+  pixels_ = TPixels{nullptr, w, h, w};
 
   id_ = xcb_generate_id(c);
   const PixelFormat& format = connection.format();
@@ -141,23 +141,32 @@ XWindow::XWindow(Connection& connection, const WindowSpec& wanted, std::optional
   }
   if (wanted.dialog) SetDialogFrame(connection, id_);
   All().push_back(this);
-  gc_ = xcb_generate_id(c);
-  const std::uint32_t gc_values[] = {0};
-  xcb_create_gc(c, gc_, id_, XCB_GC_GRAPHICS_EXPOSURES, gc_values);
   // The server's copy of the window's contents: what an exposure is answered from.
-  picture_ = xcb_generate_id(c);
-  xcb_create_pixmap(c, format.visual().depth, picture_, id_, static_cast<std::uint16_t>(w),
-                    static_cast<std::uint16_t>(h));
+  picture_ = std::make_unique<XPicture>(connection, w, h);
+  picture_->Fill(TRect{0, 0, w, h}, background_);
 }
 
 XWindow::~XWindow() {
   std::erase(All(), this);
   xcb_connection_t* c = connection_.c();
   if (connection_.Lost()) return;
-  xcb_free_pixmap(c, picture_);
-  xcb_free_gc(c, gc_);
+  picture_.reset();
   xcb_destroy_window(c, id_);
   xcb_flush(c);
+}
+
+TPixels& XWindow::Image() {
+  if (memory_.empty()) {
+    memory_.assign(
+        static_cast<std::size_t>(pixels_.width) * static_cast<std::size_t>(pixels_.height),
+        background_);
+    pixels_.bits = memory_.data();
+  }
+  return pixels_;
+}
+
+Picture* XWindow::Contents() {
+  return picture_.get();
 }
 
 void XWindow::SetTitle(const std::string& utf8) {
@@ -253,82 +262,23 @@ void XWindow::Notice(const Connection& connection, const xcb_generic_event_t& e)
 }
 
 void XWindow::Exposed(const TRect& area) {
-  if (!uploaded_) {
-    // The first exposure: the image goes to the server's copy, all of it, once. Whatever was
-    // presented before went nowhere.
+  if (!memory_.empty() && !uploaded_) {
+    // The first exposure of a window shown from its image: the image goes to the server's copy,
+    // all of it, once. Whatever was presented before went nowhere.
     uploaded_ = true;
-    const TRect all{0, 0, pixels_.width, pixels_.height};
-    Upload(std::span<const TRect>(&all, 1));
+    picture_->Put(TRect{0, 0, pixels_.width, pixels_.height}, pixels_, 0, 0);
   }
-  CopyToWindow(std::span<const TRect>(&area, 1));
+  picture_->CopyTo(id_, area);
   xcb_flush(connection_.c());
 }
 
 void XWindow::Present(std::span<const TRect> areas) {
-  if (!uploaded_) return;
-  if (Upload(areas)) {
-    CopyToWindow(areas);
-    xcb_flush(connection_.c());
+  if (!memory_.empty()) {
+    if (!uploaded_) return;
+    for (const TRect& a : areas) picture_->Put(a, pixels_, 0, 0);
   }
-}
-
-void XWindow::CopyToWindow(std::span<const TRect> areas) {
-  for (const TRect& a : areas) {
-    const std::int32_t l = std::clamp(a.Left, 0, pixels_.width);
-    const std::int32_t r = std::clamp(a.Right, l, pixels_.width);
-    const std::int32_t t = std::clamp(a.Top, 0, pixels_.height);
-    const std::int32_t b = std::clamp(a.Bottom, t, pixels_.height);
-    if (r == l || b == t) continue;
-    xcb_copy_area(connection_.c(), picture_, id_, gc_, static_cast<std::int16_t>(l),
-                  static_cast<std::int16_t>(t), static_cast<std::int16_t>(l),
-                  static_cast<std::int16_t>(t), static_cast<std::uint16_t>(r - l),
-                  static_cast<std::uint16_t>(b - t));
-  }
-}
-
-bool XWindow::Upload(std::span<const TRect> areas) {
-  xcb_connection_t* c = connection_.c();
-  const PixelFormat& format = connection_.format();
-  const std::uint8_t depth = format.visual().depth;
-  // Rows per request within the server's limit (the request header takes 24 bytes).
-  const std::size_t max = connection_.max_request_bytes();
-  const std::size_t limit = max > 64 ? max - 32 : 0;
-  bool sent = false;
-  for (const TRect& a : areas) {
-    const std::int32_t l = std::clamp(a.Left, 0, pixels_.width);
-    const std::int32_t r = std::clamp(a.Right, l, pixels_.width);
-    const std::int32_t t = std::clamp(a.Top, 0, pixels_.height);
-    const std::int32_t b = std::clamp(a.Bottom, t, pixels_.height);
-    const std::int32_t w = r - l;
-    if (w == 0 || b == t) continue;
-    const std::size_t row_bytes = format.RowBytes(w);
-    const std::int32_t rows_per =
-        static_cast<std::int32_t>(std::max<std::size_t>(1, limit / row_bytes));
-    for (std::int32_t y = t; y < b; y += rows_per) {
-      const std::int32_t n = std::min(rows_per, b - y);
-      const std::uint8_t* data;
-      if (format.as_is() && w == pixels_.width && pixels_.stride == w) {
-        data = reinterpret_cast<const std::uint8_t*>(pixels_.Row(y));
-      } else {
-        staging_.resize(row_bytes * static_cast<std::size_t>(n));
-        for (std::int32_t i = 0; i < n; ++i) {
-          std::uint8_t* out = staging_.data() + row_bytes * static_cast<std::size_t>(i);
-          if (format.as_is()) {
-            std::memcpy(out, pixels_.Row(y + i) + l, static_cast<std::size_t>(w) * 4);
-          } else {
-            format.ConvertRow(pixels_.Row(y + i) + l, w, out);
-          }
-        }
-        data = staging_.data();
-      }
-      xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, picture_, gc_, static_cast<std::uint16_t>(w),
-                    static_cast<std::uint16_t>(n), static_cast<std::int16_t>(l),
-                    static_cast<std::int16_t>(y), 0, depth,
-                    static_cast<std::uint32_t>(row_bytes * static_cast<std::size_t>(n)), data);
-      sent = true;
-    }
-  }
-  return sent;
+  for (const TRect& a : areas) picture_->CopyTo(id_, a);
+  xcb_flush(connection_.c());
 }
 
 }  // namespace vcl::screen::x11

@@ -1,14 +1,16 @@
 // A top-level window of the program: its hints to the window manager, where it is placed, and
-// presenting its image. The image is kept in memory and in a pixmap of the server's, the window's
-// own copy: presenting sends the areas asked for to the pixmap (converted to the screen's pixel
-// format, with PutImage) and copies them from there to the window; an exposure is answered from
-// the pixmap with a CopyArea, whatever the link costs. Nothing is sent before the window is first
-// exposed: that exposure sends the whole image, once.
+// presenting its contents, which the server keeps in a pixmap of its own (Contents()): presenting
+// copies the areas asked for from there to the window, and an exposure is answered the same way,
+// with a CopyArea, whatever the link costs. A window drawn in memory instead (Image(), made when
+// first asked for) sends what it presents to the pixmap first (converted to the screen's pixel
+// format, with PutImage), and nothing before it is first exposed: that exposure sends the whole
+// image, once.
 #pragma once
 
 #include <xcb/xcb.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,8 @@
 
 namespace vcl::screen::x11 {
 
+class XPicture;
+
 class XWindow final : public Window {
  public:
   // A centred window is centred on `area` (in root pixels), or else on the monitor CentringArea
@@ -27,7 +31,8 @@ class XWindow final : public Window {
           std::optional<TRect> area = std::nullopt);
   ~XWindow() override;
   std::uint32_t Id() const override { return id_; }
-  TPixels& Image() override { return pixels_; }
+  TPixels& Image() override;
+  Picture* Contents() override;
   void SetTitle(const std::string& utf8) override;
   void Show() override;
   void Hide() override;
@@ -42,22 +47,17 @@ class XWindow final : public Window {
  private:
   Connection& connection_;
   xcb_window_t id_ = 0;
-  xcb_gcontext_t gc_ = 0;
-  xcb_pixmap_t picture_ = 0;  // the server's copy of the image
-  std::vector<std::uint32_t> memory_;
-  TPixels pixels_;
+  std::unique_ptr<XPicture> picture_;  // the server's copy of the contents
+  std::uint32_t background_ = 0;
+  std::vector<std::uint32_t> memory_;  // the image, once asked for
+  TPixels pixels_;                     // its size, and its pixels once made
   TRect placement_;
-  std::vector<std::uint8_t> staging_;
   bool uploaded_ = false;  // the pixmap holds the image; until then Present sends nothing
   bool placed_ = false, fixed_ = false;  // its size hints
   TRect on_;                             // the monitor area it was centred on
   std::optional<TRect> centre_on_;       // until its frame has been centred there
   bool managed_ = false;                 // a window manager ran when it was made
 
-  // Sends `areas` of the image to the pixmap; false when none held a pixel.
-  bool Upload(std::span<const TRect> areas);
-  // Copies `areas` from the pixmap to the window.
-  void CopyToWindow(std::span<const TRect> areas);
   bool installed_ = false;  // its colormap, when it has its own, looked after
   void InstallColormapWithoutManager();
   void CentreFrame(const xcb_get_property_reply_t& extents);
