@@ -196,12 +196,14 @@ std::pair<const Font*, std::u32string> Fit(const Art& art, const Place& place,
 }
 
 std::uint64_t Hash(const vcl::TBitmap& picture, const vcl::TRect& r) {
-  const vcl::TPixels* pixels = picture.Canvas()->Surface();
-  if (pixels == nullptr) return 0;
+  // Pixel by pixel: read where the pictures are kept, without bringing them back into memory.
+  const vcl::TCanvas* canvas = picture.Canvas();
+  if (picture.Empty()) return 0;
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (std::int32_t y = r.Top; y < r.Bottom; ++y) {
     for (std::int32_t x = r.Left; x < r.Right; ++x) {
-      const std::uint32_t v = pixels->Row(y)[x] & 0xFFFFFF;  // 0x00RRGGBB
+      const vcl::TColor c = canvas->Pixel(x, y);                                   // 0x00BBGGRR
+      const std::uint32_t v = (c >> 16 & 0xFF) | (c & 0xFF00) | (c & 0xFF) << 16;  // 0x00RRGGBB
       for (int k = 0; k < 4; ++k) {
         h ^= (v >> (8 * k)) & 0xFF;
         h *= 0x100000001b3ULL;

@@ -220,7 +220,7 @@ class TPaintBox::ControlCanvas : public TCanvas {
     shape_ = TPixels{nullptr, at.Right - at.Left, at.Bottom - at.Top, at.Right - at.Left};
     return &shape_;
   }
-  screen::Picture* WriteTarget() override {
+  screen::Picture* WriteTarget(bool) override {
     screen::Window* w = Window();
     return w != nullptr ? w->Contents() : nullptr;
   }

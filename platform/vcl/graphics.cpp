@@ -296,8 +296,11 @@ void TCanvas::MakeNoted() const {
       for (std::size_t i = k; i < copies.size(); ++i) redo.push_back(copies[i].area);
     }
   }
-  if (all) redo.assign(1, TRect{0, 0, ds->width, ds->height});
+  const TRect whole{0, 0, ds->width, ds->height};
+  if (all) redo.assign(1, whole);
   SettleReaders();
+  // The first copy covers everything: what the pixels were matters nowhere.
+  if (all && copies.front().area == whole) const_cast<TCanvas*>(this)->WriteTarget(true);
   n.changed.clear();
   for (const TRect& r : redo) {
     for (const NotedCopy& c : copies) {
@@ -355,7 +358,7 @@ void TCanvas::CopyOrNote(std::int64_t dx, std::int64_t dy, const TCanvas& source
 void TCanvas::Transfer(const TRect& area, const TCanvas& source, std::int64_t ox, std::int64_t oy,
                        std::vector<TRect>& changed) {
   const TRect from = Shifted(area, -ox, -oy);
-  if (screen::Picture* target = WriteTarget()) {
+  if (screen::Picture* target = WriteTarget(false)) {
     if (const screen::Picture* held = source.ReadSource(from)) {
       target->Copy(area, *held, ox, oy);
     } else {
@@ -465,7 +468,8 @@ void TCanvas::CopyRect(const TRect& dest, const TCanvas* canvas, const TRect& sr
 }
 
 TColor TCanvas::Pixel(std::int32_t x, std::int32_t y) const {
-  TPixels* s = Surface();
+  Settle();
+  TPixels* s = Stored();
   if (s == nullptr) return 0;
   TRect b = Bounds();
   std::int64_t sx = std::int64_t{x} + b.Left, sy = std::int64_t{y} + b.Top;
@@ -473,7 +477,7 @@ TColor TCanvas::Pixel(std::int32_t x, std::int32_t y) const {
   std::uint32_t v = 0;
   if (s->bits != nullptr) {
     v = s->Row(static_cast<std::int32_t>(sy))[sx];
-  } else {
+  } else if (!KnownPixel(sx, sy, &v)) {
     const TRect one{static_cast<std::int32_t>(sx), static_cast<std::int32_t>(sy),
                     static_cast<std::int32_t>(sx + 1), static_cast<std::int32_t>(sy + 1)};
     const screen::Picture* held = ReadSource(one);
@@ -503,6 +507,7 @@ class TBitmap::BitmapCanvas : public TCanvas {
   BitmapCanvas& operator=(const BitmapCanvas&) = delete;
   TPixels* Surface() const override {
     Settle();
+    const_cast<BitmapCanvas*>(this)->InMemory();
     return Stored();
   }
   TPixels* Stored() const override {
@@ -510,11 +515,22 @@ class TBitmap::BitmapCanvas : public TCanvas {
     if (picture) return &shape;
     return nullptr;
   }
-  screen::Picture* WriteTarget() override {
+  screen::Picture* WriteTarget(bool all) override {
     if (!picture) return nullptr;
     BeforeChange();
-    SendAll();
+    if (all) {
+      InServerAlone();
+    } else {
+      SendAll();
+    }
     return picture.get();
+  }
+  bool KnownPixel(std::int64_t x, std::int64_t y, std::uint32_t* rgb) const override {
+    if (base_ == nullptr || !base_->buffer.memory) return false;
+    const Differing& d = differing_[static_cast<std::size_t>(y)];
+    *rgb = x >= d.left && x < d.right ? spans_[d.at + static_cast<std::size_t>(x - d.left)]
+                                      : base_->buffer.pixels.Row(static_cast<std::int32_t>(y))[x];
+    return true;
   }
   const screen::Picture* ReadSource(const TRect& area) const override {
     if (!picture) return nullptr;
@@ -548,6 +564,12 @@ class TBitmap::BitmapCanvas : public TCanvas {
   std::vector<Differing> differing_;
   std::vector<std::uint32_t> spans_;
   std::size_t left_to_send_ = 0;  // rows or spans not yet sent
+  bool loaded_ = false;           // from a file: may be the base of another loaded one
+
+  // The memory copy is all the pixels again, and every row is to be sent anew.
+  void InMemory();
+  // Memory is the truth and nothing of it has been sent yet.
+  void NoneSent();
 
   // Loaded bitmaps with their pixels in memory, and those kept as the spans over another.
   static std::vector<const BitmapCanvas*>& Loaded() {
@@ -570,6 +592,41 @@ class TBitmap::BitmapCanvas : public TCanvas {
   bool KeepAsSpans(const TPixels& decoded, const BitmapCanvas& base);
 };
 
+void TBitmap::BitmapCanvas::NoneSent() {
+  sent_.assign(static_cast<std::size_t>(height), Sent{});
+  left_to_send_ = static_cast<std::size_t>(height);
+  if (std::find(Loaded().begin(), Loaded().end(), this) == Loaded().end()) Loaded().push_back(this);
+}
+
+void TBitmap::BitmapCanvas::InMemory() {
+  if (!picture) return;
+  BeforeChange();
+  if (buffer.memory && base_ == nullptr) {
+    NoneSent();  // the caller may write any row
+    return;
+  }
+  Buffer memory = NewBuffer(width, height);
+  if (base_ != nullptr && base_->buffer.memory) {
+    for (std::int32_t y = 0; y < height; ++y) {
+      std::uint32_t* row = memory.pixels.Row(y);
+      std::memcpy(row, base_->buffer.pixels.Row(y), static_cast<std::size_t>(width) * 4);
+      const Differing& d = differing_[static_cast<std::size_t>(y)];
+      std::copy(spans_.data() + d.at, spans_.data() + d.at + (d.right - d.left), row + d.left);
+    }
+  } else {
+    SendAll();
+    if (!picture->Read(TRect{0, 0, width, height}, memory.pixels.bits)) {
+      std::fill(
+          memory.pixels.bits,
+          memory.pixels.bits + static_cast<std::size_t>(width) * static_cast<std::size_t>(height),
+          0x00FFFFFFu);
+    }
+  }
+  InServerAlone();
+  buffer = std::move(memory);
+  NoneSent();
+}
+
 void TBitmap::BitmapCanvas::InServerAlone() {
   buffer = Buffer{};
   sent_.clear();
@@ -587,7 +644,7 @@ void TBitmap::BitmapCanvas::InServerAlone() {
 void TBitmap::BitmapCanvas::BeforeChange() {
   for (std::size_t i = 0; i < Loaded().size();) {
     auto* other = const_cast<BitmapCanvas*>(Loaded()[i]);
-    if (other->base_ != this) {
+    if (other->base_ != this || other == this) {
       ++i;
       continue;
     }
@@ -689,21 +746,23 @@ void TBitmap::BitmapCanvas::Take(bmp::PixelBuffer pixels, std::int32_t w, std::i
   BeforeChange();
   InServerAlone();
   picture = NewPicture(w, h);
+  loaded_ = true;
   width = w;
   height = h;
   shape = TPixels{nullptr, w, h, w};
   const TPixels decoded{pixels.get(), w, h, w};
   if (picture) {
     for (const BitmapCanvas* other : Loaded()) {
-      if (other->base_ == nullptr && other->buffer.memory && other->width == w &&
+      if (other->loaded_ && other->base_ == nullptr && other->buffer.memory && other->width == w &&
           other->height == h && KeepAsSpans(decoded, *other)) {
         Loaded().push_back(this);
         return;  // the decoded pixels go
       }
     }
-    sent_.assign(static_cast<std::size_t>(h), Sent{});
-    left_to_send_ = static_cast<std::size_t>(h);
-    Loaded().push_back(this);
+    buffer.memory = std::move(pixels);
+    buffer.pixels = decoded;
+    NoneSent();
+    return;
   }
   buffer.memory = std::move(pixels);
   buffer.pixels = decoded;
@@ -715,45 +774,32 @@ void TBitmap::BitmapCanvas::Resize(std::int32_t w, std::int32_t h) {
     throw Exception("bitmap size " + std::to_string(w) + " x " + std::to_string(h) +
                     " out of range");
   }
-  BeforeChange();
-  std::unique_ptr<screen::Picture> next_picture = NewPicture(w, h);
-  if (next_picture) {
-    const TRect keep{0, 0, std::min(w, width), std::min(h, height)};
-    next_picture->Fill(TRect{0, 0, w, h}, 0x00FFFFFFu);
-    if (keep.Right > 0 && keep.Bottom > 0) {
-      if (const screen::Picture* old = ReadSource(keep)) {
-        next_picture->Copy(keep, *old, 0, 0);
-      } else if (buffer.memory) {
-        next_picture->Put(keep, buffer.pixels, 0, 0);
+  // Made in memory; sent to the server, if there is one, as copies need it.
+  InMemory();
+  Buffer next;
+  if (w > 0 && h > 0) {
+    next = NewBuffer(w, h);
+    const bool kept = buffer.memory != nullptr;
+    const std::int32_t keep_w = kept ? std::min(w, buffer.pixels.width) : 0;
+    const std::int32_t keep_h = kept ? std::min(h, buffer.pixels.height) : 0;
+    for (std::int32_t y = 0; y < h; ++y) {
+      std::uint32_t* row = next.pixels.Row(y);
+      std::int32_t x = 0;
+      if (y < keep_h) {
+        std::memcpy(row, buffer.pixels.Row(y), static_cast<size_t>(keep_w) * 4);
+        x = keep_w;
       }
+      std::fill(row + x, row + w, 0x00FFFFFFu);
     }
-    InServerAlone();
-    picture = std::move(next_picture);
-  } else {
-    Buffer next;
-    if (w > 0 && h > 0) {
-      next = NewBuffer(w, h);
-      const TPixels* old = Stored();
-      const bool kept = old != nullptr && old->bits != nullptr;
-      const std::int32_t keep_w = kept ? std::min(w, old->width) : 0;
-      const std::int32_t keep_h = kept ? std::min(h, old->height) : 0;
-      for (std::int32_t y = 0; y < h; ++y) {
-        std::uint32_t* row = next.pixels.Row(y);
-        std::int32_t x = 0;
-        if (y < keep_h) {
-          std::memcpy(row, old->Row(y), static_cast<size_t>(keep_w) * 4);
-          x = keep_w;
-        }
-        std::fill(row + x, row + w, 0x00FFFFFFu);
-      }
-    }
-    InServerAlone();
-    picture.reset();
-    buffer = std::move(next);
   }
+  InServerAlone();
+  loaded_ = false;
+  buffer = std::move(next);
   width = w;
   height = h;
   shape = TPixels{nullptr, w, h, w};
+  picture = NewPicture(w, h);
+  if (picture) NoneSent();
 }
 
 TBitmap::TBitmap() : canvas_(std::make_unique<BitmapCanvas>()) {}

@@ -67,7 +67,9 @@ class TCanvas {
   TColor Pixel(std::int32_t x, std::int32_t y) const;
 
   // The pixels drawn on, with every copy noted so far made; nullptr while the canvas has none (an
-  // empty bitmap, a window not yet created).
+  // empty bitmap, a window not yet created). A bitmap's are in memory, to be read and written
+  // (brought back from the server if need be, and sent there again as copies need them); a
+  // window's whose contents the server keeps has its size here and no `bits`.
   virtual TPixels* Surface() const = 0;
   // The part of Surface() this canvas covers, in surface pixels; canvas point (0, 0) is its
   // top-left corner. The whole surface unless a control's canvas says otherwise.
@@ -79,8 +81,19 @@ class TCanvas {
   // the canvas's.
   virtual TPixels* Stored() const { return Surface(); }
   // Where the display server keeps this canvas's pixels, to be written: null when they are kept in
-  // memory (Stored()).
-  virtual screen::Picture* WriteTarget() { return nullptr; }
+  // memory (Stored()). `all`: every pixel is about to be written, so none needs keeping.
+  virtual screen::Picture* WriteTarget(bool all) {
+    (void)all;
+    return nullptr;
+  }
+  // One pixel of a canvas whose pixels are not in memory, when it can tell without asking the
+  // server.
+  virtual bool KnownPixel(std::int64_t x, std::int64_t y, std::uint32_t* rgb) const {
+    (void)x;
+    (void)y;
+    (void)rgb;
+    return false;
+  }
   // A picture of the server's holding this canvas's pixels within `area` (sent there first if
   // need be), for a copy into another picture, or for reading pixels that are kept nowhere else;
   // null when the pixels are in memory only.
