@@ -1,6 +1,6 @@
 // Cost of composing and showing one frame of the panel, with the real artwork, on the off-screen
 // window backend: port closed, and port open on a simulated COM1 with the pointer on the Up arrow
-// (two line calls and six region copies a frame).
+// (two line calls and six region copies a frame), with the pixels each frame compares and writes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -48,11 +48,19 @@ void Compose(benchmark::State& state, bool open) {
     p.form->PaintBox1->OnClick(p.form);
   }
   p.form->PaintBox1->OnMouseMove(p.form, 0, 150, 225);  // the Up arrow
+  bool done = true;
+  vcl::Application->OnIdle(vcl::Application, done);  // the first frame of this state
+  vcl::TCanvasStatistics& touched = vcl::CanvasStatistics();
+  touched = {};
   for (auto _ : state) {
-    bool done = true;
+    done = true;
     vcl::Application->OnIdle(vcl::Application, done);
     p.port->ClearHistory();
   }
+  // Pixels compared and written a frame: an unchanged frame touches none.
+  const auto frames = static_cast<double>(state.iterations());
+  state.counters["pixels_compared"] = static_cast<double>(touched.pixels_compared) / frames;
+  state.counters["pixels_written"] = static_cast<double>(touched.pixels_written) / frames;
 }
 
 void BM_ComposeFramePortClosed(benchmark::State& state) {
