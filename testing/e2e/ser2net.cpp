@@ -150,8 +150,8 @@ std::unique_ptr<Ser2net> Ser2net::Start(const std::string& pty_slave, const Ser2
   std::ofstream(server->folder_ + "/wire").flush();
   // A port picked now may be taken by another program before ser2net binds it: try a few.
   std::string why;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    server->port_ = FreeLoopbackPort();
+  for (int attempt = 0; attempt < (options.port != 0 ? 1 : 5); ++attempt) {
+    server->port_ = options.port != 0 ? options.port : FreeLoopbackPort();
     if (server->port_ == 0) {
       why = "no free loopback port";
       continue;
@@ -190,10 +190,22 @@ bool Ser2net::Launch(std::string* why_not) {
     program_.reset();
     return false;
   }
-  const bool listening = WaitUntil([&] { return Listening() || !program_->running(); }, kPatience);
-  if (listening && program_->running()) return true;
+  // ser2net that cannot bind its port says nothing and goes on running: a listener of another
+  // program's on the port ends the wait at once.
+  bool taken = false;
+  WaitUntil(
+      [&] {
+        if (Listening() || !program_->running()) return true;
+        taken = ListenerInode(port_) != 0 && !Listening();
+        return taken;
+      },
+      kPatience);
+  if (Listening() && program_->running()) return true;
   *why_not = "ser2net did not come to listen on 127.0.0.1:" + std::to_string(port_) + " (" +
-             (program_->running() ? "still running" : "it ended") + "): " + ErrorOutput();
+             (taken                 ? "another program took the port"
+              : program_->running() ? "still running"
+                                    : "it ended") +
+             "): " + ErrorOutput();
   Stop(SIGKILL);
   return false;
 }

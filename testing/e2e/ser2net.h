@@ -37,6 +37,7 @@ struct Ser2netOptions {
   bool hangup_when_done = true;
   std::string connector_options;  // more serialdev options, comma-separated ("dtr=off,rts=off")
   int max_connections = 1;
+  int port = 0;  // 0: a free one, tried again if another program takes it first
 };
 
 // What ser2net asked of the line with a tcsetattr or TCSETS ioctl; the pty itself forces 8 bits,

@@ -107,5 +107,20 @@ TEST_F(Ser2netHarnessTest, KilledAndRestartedItServesTheSamePortAgain) {
   EXPECT_TRUE(driven) << "the restarted server never set DTR off, RTS on";
 }
 
+// ser2net says nothing when its port is taken and runs on without listening: the harness tells
+// it from the socket table at once instead of waiting out its patience.
+TEST_F(Ser2netHarnessTest, PortTakenByAnotherProgramFailsTheStartAtOnce) {
+  TempFolder other;
+  Ser2netOptions taken = options_;
+  taken.folder = other.path();
+  taken.port = server_->port();  // held by the first server
+  std::string why;
+  const auto started = MonotonicNs();
+  EXPECT_FALSE(Ser2net::Start(pty_.slave_path(), taken, &why));
+  EXPECT_THAT(why, HasSubstr("another program took the port"));
+  RecordProperty("seconds", std::to_string(double(MonotonicNs() - started) / 1e9));
+  EXPECT_LT(MonotonicNs() - started, std::int64_t{10'000'000'000}) << "it waited out its patience";
+}
+
 }  // namespace
 }  // namespace gurivo::e2e
