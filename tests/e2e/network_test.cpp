@@ -165,6 +165,38 @@ TEST_F(NetworkPanelTest, KilledServerIsAnUnpluggedAdapterAndARestartedOneDrivesA
   EXPECT_TRUE(Looks(pictures_->OpenUp()));
 }
 
+// A second panel on a server that takes one client (another desktop reaching the same device):
+// its OPEN fails as on a port another program holds, its lamp blinks, and the first panel keeps
+// driving.
+TEST_F(NetworkPanelTest, SecondPanelOnTheServerReadsHeldByAnotherProgramAndTheFirstDrivesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
+  x_->PressKey("Up");
+  ASSERT_TRUE(DrivesThePty(pictures_->OpenUp(), true, true));
+
+  LaunchOptions options;
+  options.program = GURIVO_BINARY;
+  options.args = {server_->url()};
+  options.cwd = folder_.path();
+  options.display = ProgramDisplay();
+  auto second = Program::Launch(options);
+  const auto window = WaitForWindow(*x_, *second, kPatience);
+  ASSERT_TRUE(window) << "no window of the second panel";
+  x_->MovePointer(*window, panel::kOnOpen.x, panel::kOnOpen.y);
+  std::this_thread::sleep_for(300ms);  // as Start does: let it take the pointer first
+  x_->Click();
+  const Image closed_error = pictures_->WithError(pictures_->Closed());
+  EXPECT_TRUE(WaitUntil([&] { return Matches(closed_error, x_->Capture(*window)); }))
+      << "the second panel's lamp did not light, or it opened";
+  EXPECT_TRUE(WaitUntil([&] { return !second->ErrorOutput().empty(); }));
+  EXPECT_THAT(second->ErrorOutput(), HasSubstr("held by another program"));
+
+  const std::size_t calls = server_->Lines().size();
+  EXPECT_TRUE(WaitUntil([&] { return server_->Lines().size() >= calls + 4; }))
+      << "the first panel stopped re-sending its lines";
+  EXPECT_TRUE(server_->Dtr() && server_->Rts());
+  EXPECT_EQ(program_->ErrorOutput(), "");
+}
+
 // A link that dies without a word while Up drives (no reset, no end: a cable pulled further
 // along): the unanswered requests light the lamp with one reason line, nothing spins, and CLOSE
 // still answers at once, the dead link never holding up the panel.
