@@ -720,7 +720,7 @@ class Rfc2217Device final : public Device {
       // Requests past their time: the next call on the port says so.
       const Clock::time_point now = Clock::now();
       while (!pending_.empty() && pending_.front().deadline <= now) {
-        if (!late_) {
+        if (!late_ && !pending_.front().settings) {  // SetCommState tells its own
           late_ = true;
           late_reason_ = std::string("the server did not answer ") +
                          RequestWords(pending_.front()) + " within " +
