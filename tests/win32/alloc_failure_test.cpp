@@ -21,17 +21,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-// Inlined into a new-expression (with -O2 and the sanitizers), GCC takes these frees for a
-// mismatch with the new; both are this file's own, over malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept {
   std::free(p);
 }
 void operator delete(void* p, std::size_t /*size*/) noexcept {
   std::free(p);
 }
-#pragma GCC diagnostic pop
 
 namespace {
 
