@@ -65,7 +65,7 @@ inline constexpr std::size_t kMaxPayload = 64;
 
 // One thing the server sent.
 struct Item {
-  enum Kind { Data, Option, Subnegotiation } kind = Data;
+  enum Kind : std::uint8_t { Data, Option, Subnegotiation } kind = Data;
   std::span<const std::uint8_t> data;  // Data: the bytes, valid only during the callback
   std::uint8_t verb = 0;               // Option: kDo, kDont, kWill or kWont
   std::uint8_t option = 0;             // Option and Subnegotiation: the option
@@ -96,7 +96,7 @@ class Parser {
   }
 
  private:
-  enum class State { Data, Iac, Verb, SbOption, SbData, SbIac };
+  enum class State : std::uint8_t { Data, Iac, Verb, SbOption, SbData, SbIac };
   // One byte outside a data run; true when item_ holds a completed item.
   bool Step(std::uint8_t b);
   bool AfterIac(std::uint8_t b);

@@ -32,7 +32,7 @@ TEST_F(NamedPortTest, PortNamedOnTheCommandLineIsDrivenFromAHomeFolder) {
   options.stderr_path = folder_ / "stderr.txt";
   program_ = Program::Launch(options);
   const auto window = WaitForWindow(*x_, *program_, kPatience);
-  ASSERT_TRUE(window) << "no window appeared";
+  if (!window) FAIL() << "no window appeared";
   window_ = *window;
   EXPECT_EQ(x_->Title(window_), "Horvanti GURIVO " + port);
   EXPECT_TRUE(x_->WindowsTitled("gurivo").empty()) << "an error box appeared";
@@ -73,7 +73,7 @@ TEST_F(NamedPortTest, PortNamedOnTheCommandLineIsDrivenFromAHomeFolder) {
     return last && last->dtr && last->rts;
   })) << "the pointer on the up arrow did not raise DTR and RTS on the named port";
   const auto status = Terminate();
-  ASSERT_TRUE(status);
+  if (!status) FAIL();
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 
@@ -109,7 +109,7 @@ TEST_P(CommandLineUsage, AnswersOnTheRightStreamWithTheRightStatus) {
   spawn.stdout_path = folder / "out.txt";
   spawn.stderr_path = folder / "err.txt";
   const auto status = WaitForExit(Spawn(spawn), kPatience);
-  ASSERT_TRUE(status) << "gurivo " << u.name << " kept running";
+  if (!status) FAIL() << "gurivo " << u.name << " kept running";
   EXPECT_EQ(*status, u.status) << Describe(*status);
   const std::string out = Contents(folder / "out.txt"), err = Contents(folder / "err.txt");
   if (u.out) {

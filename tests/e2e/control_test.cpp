@@ -239,7 +239,7 @@ class ControlTest : public PortTest {
       }
     }
     const auto at = LinesAt(true, true, since_ns, limit);
-    ASSERT_TRUE(at) << "the lines were not driven again after the display answered";
+    if (!at) FAIL() << "the lines were not driven again after the display answered";
     EXPECT_LE(Ms(*at - since_ns), limit.count()) << "driven again too late";
     RecordProperty("resumed_after_ms", std::to_string(Ms(*at - since_ns)));
     EXPECT_TRUE(program_->running());

@@ -179,7 +179,7 @@ TEST_P(WindowPictures, ComeFromTheCurrentFolderWhenItHoldsThemElseFromTheInstall
   options.stderr_path = folder_ / "stderr.txt";
   program_ = Program::Launch(options);
   const auto window = WaitForWindow(*x_, *program_, kPatience);
-  ASSERT_TRUE(window) << "no window appeared";
+  if (!window) FAIL() << "no window appeared";
   window_ = *window;
   EXPECT_TRUE(x_->WindowsTitled("gurivo").empty()) << "an error box appeared";
   EXPECT_TRUE(Shows(expected));

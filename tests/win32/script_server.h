@@ -18,7 +18,7 @@ namespace gurivo::test {
 
 class ScriptServer {
  public:
-  enum class Mode {
+  enum class Mode : std::uint8_t {
     Rfc2217,        // as above
     Silent,         // accepts and never sends anything (reads what comes)
     Text,           // a raw TCP port: sends a line of text and keeps the connection

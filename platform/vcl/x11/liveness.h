@@ -17,12 +17,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace vcl::screen::x11 {
 
 using std::chrono::milliseconds;
 
-enum class Liveness : int { kIdle, kAsking, kSilent, kGone };
+enum class Liveness : std::uint8_t { kIdle, kAsking, kSilent, kGone };
 
 inline constexpr milliseconds kQuietBeforeAsking{700};
 // Heard nothing for this long with a question open: silent.
@@ -45,7 +46,7 @@ constexpr milliseconds AnswerTime(milliseconds quiet) {
 }
 
 struct DeadlineStep {
-  enum class Action { kNothing, kRecheck, kStopDevice, kBreak };
+  enum class Action : std::uint8_t { kNothing, kRecheck, kStopDevice, kBreak };
   Liveness next;
   Action action;
 };
