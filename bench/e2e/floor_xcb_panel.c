@@ -74,7 +74,8 @@ static void put_rows(xcb_connection_t* c, xcb_drawable_t to, xcb_gcontext_t gc, 
   for (int y = top; y < bottom; y += per) {
     const int n = bottom - y < per ? bottom - y : per;
     xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, to, gc, (uint16_t)w, (uint16_t)n, 0, (int16_t)y, 0,
-                  depth, (uint32_t)w * (uint32_t)n * 4, (const uint8_t*)(pixels + y * w));
+                  depth, (uint32_t)w * (uint32_t)n * 4,
+                  (const uint8_t*)(pixels + (ptrdiff_t)y * w));
   }
 }
 
@@ -86,7 +87,8 @@ int main(int argc, char** argv) {
   const int still = strcmp(argv[1], "still") == 0, waker = strcmp(argv[1], "waker") == 0;
   int port = -1;
   if (waker) {
-    if (argc < 4 || (port = open(argv[3], O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+    if (argc >= 4) port = open(argv[3], O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port < 0) {
       fprintf(stderr, "floor_xcb_panel: cannot open the port\n");
       return 1;
     }

@@ -231,7 +231,7 @@ TEST_F(NetworkPanelTest, SilentLinkWhileDrivingBlinksTheLampAndCloseStillAnswers
               Looks(pictures_->WithError(pictures_->Closed()), 5s))
       << "CLOSE did not answer while the link was silent";
   const auto status = Terminate();
-  ASSERT_TRUE(status) << "gurivo did not end on a silent link";
+  if (!status) FAIL() << "gurivo did not end on a silent link";
   EXPECT_EQ(*status, 0) << Describe(*status);
 }
 
