@@ -102,7 +102,7 @@ DWORD RingEvents(RingCounting counting, int before, int after, bool level_fell, 
     }
   }
   if (trailing != 0) return EV_RING;
-  if (!level_fell || edges != 0) return 0;
+  if (!level_fell) return 0;
   if (counting == RingCounting::BothEdges) state->owed = true;
   return EV_RING;
 }

@@ -60,7 +60,7 @@ struct RingState {
 // EV_RING, at its end, whichever way the driver counts and whether or not it counted:
 // - the counter moved over a trailing edge: with both edges counted, an edge counted while
 //   state->high is a trailing edge (each edge flips it);
-// - the level fell and the counter did not move in the same look: the 8250 counts modem changes
+// - the level fell and the look counted no trailing edge: the 8250 counts modem changes
 //   only while its modem-status interrupt is on (TIOCMIWAIT turns it on), and a TIOCMGET while it
 //   is off drops the change uncounted, so there the level alone shows the ring. A driver that
 //   counts both edges may show the level before its count (ftdi_sio reads the levels from the

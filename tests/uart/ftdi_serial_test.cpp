@@ -302,8 +302,10 @@ TEST_F(Adapter, WithoutTheModemHelperARingSeenInItsLevelFirstIsOneEvent) {
   Inputs({.ri = true});  // its report counts the ring's start
   std::this_thread::sleep_for(300ms);
   // Counted from before the end: sampled every 20 ms, its EV_RING can come before SetInputs returns.
-  std::size_t from = log.Seen().size();
+  const auto started = log.Seen();
+  EXPECT_EQ(Union(started) & EV_RING, 0u) << "EV_RING when the ring started";
   wire_.SetInputs({});  // its end, with no report yet: only the level shows it
+  std::size_t from = started.size();
   EXPECT_EQ(Union(log.WaitFor(EV_RING, from)) & EV_RING, DWORD{EV_RING}) << "the ring was lost";
   wire_.Send(std::string(1, '\0'));  // the report that counts its end
   std::this_thread::sleep_for(300ms);
