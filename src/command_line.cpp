@@ -118,22 +118,24 @@ std::string HelpText() {
          "\n"
          "\n"
          "Shows a control panel that drives a device wired to a serial port's DTR and RTS\n"
-         "lines: click OPEN, then steer with the arrow keys or by resting the pointer on an\n"
-         "arrow.\n"
+         "lines: click OPEN, then steer with the arrow keys or by resting the pointer on\n"
+         "an arrow.\n"
          "\n"
          "  PORT          the serial port to drive; COM1 when none is named. COMn is\n"
          "                /dev/COMn where that link exists (a udev rule can make it\n"
          "                for an adapter: --list-ports prints one), else /dev/ttyS(n-1);\n"
-         "                any other name is a device path, such as /dev/ttyUSB0 or a\n"
-         "                stable name under /dev/serial/by-id/.\n"
+         "                rfc2217://HOST:PORT is a port served over the network (by\n"
+         "                ser2net); any other name is a device path, such as\n"
+         "                /dev/ttyUSB0 or a stable name under /dev/serial/by-id/.\n"
          "  --list-ports  list this machine's serial ports and exit; opens none of them\n"
          "  --help        show this help and exit\n"
          "  --version     show the version and exit\n"
          "\n"
          "The panel pictures back.bmp and backpart.bmp are read from the current folder\n"
-         "when both are there, else from the folder they were installed in.\n"
-         "Exit status: 0 when the window was closed, 1 when the display was lost or the\n"
-         "program could not start, 2 for a usage error.\n";
+         "when either is there, else from the folder they were installed in.\n"
+         "Exit status: 0 when the window was closed or the program was ended by SIGTERM,\n"
+         "SIGINT or SIGHUP, 1 when the display was lost or the program could not start,\n"
+         "2 for a usage error.\n";
 }
 
 std::string VersionText() {

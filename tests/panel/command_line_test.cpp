@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,19 @@ TEST(CommandLineTest, HelpAndVersionWinWhereverTheyStand) {
   EXPECT_EQ(Parse({"COM3", "--list-ports"}).action, CommandLine::Action::ListPorts);
   EXPECT_NE(gurivo::HelpText().find(gurivo::UsageLine()), std::string::npos);
   EXPECT_EQ(gurivo::VersionText().rfind("gurivo ", 0), 0u);
+}
+
+// The help tells a user what the program accepts and does: every form of port name it opens,
+// the current folder winning for the pictures when it holds either of them (as the program
+// reads them), and lines that fit an 80-column terminal.
+TEST(CommandLineTest, HelpSaysWhatTheProgramDoes) {
+  const std::string help = gurivo::HelpText();
+  for (const char* said : {"COMn", "/dev/ttyUSB0", "rfc2217://HOST:PORT",
+                           "current folder\nwhen either is there", "SIGTERM"}) {
+    EXPECT_NE(help.find(said), std::string::npos) << said << " not in:\n" << help;
+  }
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST(CommandLineTest, RefusesWithOneLineThatSaysWhy) {
