@@ -299,31 +299,45 @@ void TApplication::Run() {
       silence_noted_ = false;
       std::fprintf(stderr, "gurivo: the X server answers again\n");
     }
+    // Not done and no hint: the handler is called again at once the first time (it often has
+    // just finished a frame and now asks for its next wait), in the same turn, then after waits of
+    // 1 ms. Nothing was waited for in between, so there is no input to dispatch; an ending, a
+    // signal or the display's silence that came meanwhile is seen to first.
     bool done = true;
-    idle_wait_ms_ = 0;
-    if (OnIdle) {
-      try {
-        OnIdle(this, done);
-      } catch (...) {
-        HandleException(this);
+    bool next_turn_at_once = false;
+    for (;;) {
+      done = true;
+      idle_wait_ms_ = 0;
+      if (OnIdle) {
+        try {
+          OnIdle(this, done);
+        } catch (...) {
+          HandleException(this);
+        }
       }
+      const bool at_once = !done && idle_wait_ms_ <= 1 && idle_again_at_once_;
+      idle_again_at_once_ = done || idle_wait_ms_ > 1;
+      if (!at_once) break;
+      if (terminated_ || g_signalled || s->Silent()) {
+        next_turn_at_once = true;
+        break;
+      }
+      // Asked after the frame, when it is to be asked: its answer is then read at the next
+      // frame's wake, before that frame runs (a frame whose line calls hang for seconds is not
+      // taken for a display that stopped answering).
+      s->ExpectAnswers(true);
     }
     if (terminated_) break;
     if (done && busy_) s->ExpectAnswers(false);  // at rest: nothing is timed while it sleeps
     busy_ = !done;
 
-    // Not done and no hint: the handler is called again at once the first time (it often has
-    // just finished a frame and now asks for its next wait), then after waits of 1 ms.
     int wait_ms = -1;
     // A wait for the handler's next frame: what the display sends meanwhile (input, the answer to
     // its question) is read when the frame's wake comes, since only a frame acts on it.
     const bool for_frame = !done && idle_wait_ms_ > 1;
     if (!done) {
       wait_ms = idle_wait_ms_ > 1 ? static_cast<int>(std::min<std::uint32_t>(idle_wait_ms_, 60000))
-                                  : (idle_again_at_once_ ? 0 : 1);
-      idle_again_at_once_ = idle_wait_ms_ > 1;
-    } else {
-      idle_again_at_once_ = true;
+                                  : (next_turn_at_once ? 0 : 1);
     }
     if (wait_ms != 0) s->Wait(wait_ms, g_signal_pipe[0], !for_frame);
   }
