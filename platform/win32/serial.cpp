@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeinfo>
+#include <utility>
 
 #include "platform/win32/device.h"
 #include "platform/win32/errors.h"
@@ -36,7 +38,11 @@ constexpr int kFailedWaitPauseMs = 50;
 class PortCall {
  public:
   PortCall(HANDLE h, Op op, DWORD arg = 0) : op_(op), arg_(arg) {
-    if (auto object = win32::detail::FindHandle(h)) port_ = std::dynamic_pointer_cast<Port>(object);
+    // Port is final: its type alone says whether the object is one, without a dynamic_cast.
+    if (auto object = win32::detail::FindHandle(h)) {
+      const win32::detail::Object& found = *object;
+      if (typeid(found) == typeid(Port)) port_ = std::static_pointer_cast<Port>(std::move(object));
+    }
     if (!port_) return;
     lock_ = std::unique_lock(port_->mu);
     if (port_->closed) {
