@@ -32,6 +32,7 @@ DWORD win32::Win32ErrorFromErrno(int error) {
     case ENXIO:
       return ERROR_FILE_NOT_FOUND;
     case win32::kConsoleRefused:
+    case win32::kOwnTerminalRefused:
       return ERROR_ACCESS_DENIED;
     case ENOTDIR:
     case ELOOP:
@@ -163,6 +164,10 @@ std::string win32::FailureReason(int error, DWORD win32_error, bool opening,
       break;
     case win32::kConsoleRefused:
       return "it is this machine's console, which is never opened as a port; " +
+             win32::PortsHereHint(win32::ListSerialPorts());
+    case win32::kOwnTerminalRefused:
+      return "it is the terminal this program was started from, which is never opened as a "
+             "port; " +
              win32::PortsHereHint(win32::ListSerialPorts());
     case ENOTTY:
       return opening ? "not a serial port" : "not supported by the device";

@@ -33,6 +33,10 @@ inline constexpr int kConsoleRefused = 0x10000;
 // A code of its own, so that no failure of the system (ETIMEDOUT from a USB control transfer, a
 // network timeout) reads as it. A call reports it as ERROR_BUSY.
 inline constexpr int kHelperNotStopped = 0x10001;
+// Not an errno value: the tty backend's refusal of the program's own controlling terminal (the
+// one it was started from), which opening as a port would put in raw mode under the user's shell.
+// A call reports it as ERROR_ACCESS_DENIED.
+inline constexpr int kOwnTerminalRefused = 0x10002;
 
 // The reason FailureReason gives for a device that has gone.
 inline constexpr const char* kRemovedReason = "the device was removed";

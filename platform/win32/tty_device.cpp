@@ -310,6 +310,7 @@ int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
   struct stat target {};
   if (stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode)) {
     if (IsConsoleDevice(machine, target.st_rdev)) return kConsoleRefused;
+    if (IsOwnTerminal(machine, target.st_rdev)) return kOwnTerminalRefused;
     if (NoUartBehind(TtyFolder(machine, target.st_rdev))) return ENODEV;
   }
   struct stat before {};
@@ -331,6 +332,7 @@ int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
   struct stat after {};
   if (fstat(fd, &after) != 0) return fail(errno);
   if (IsConsoleDevice(machine, after.st_rdev)) return fail(kConsoleRefused);
+  if (IsOwnTerminal(machine, after.st_rdev)) return fail(kOwnTerminalRefused);
   if (guard != nullptr && (after.st_rdev != before.st_rdev || after.st_ino != before.st_ino ||
                            after.st_dev != before.st_dev)) {
     return fail(EPERM);

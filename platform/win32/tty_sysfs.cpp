@@ -129,6 +129,11 @@ bool IsConsoleDevice(const MachinePaths& paths, dev_t rdev) {
   return false;
 }
 
+bool IsOwnTerminal(const MachinePaths& paths, dev_t rdev) {
+  if (rdev == makedev(5, 0)) return ControllingTerminal(paths.self_stat).has_value();
+  return ControllingTerminal(paths.self_stat) == rdev;
+}
+
 std::string TtyFolder(const MachinePaths& paths, dev_t rdev) {
   return paths.sys + "/dev/char/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
 }

@@ -45,6 +45,10 @@ std::vector<dev_t> ConsoleDevices(const MachinePaths& paths);
 // caller's controlling terminal, which is looked up.
 bool IsConsoleDevice(const MachinePaths& paths, dev_t rdev);
 
+// Whether opening device `rdev` reaches the caller's own controlling terminal (by its number, or
+// /dev/tty, 5:0, which stands for it). False without one.
+bool IsOwnTerminal(const MachinePaths& paths, dev_t rdev);
+
 // A tty's sysfs folder by its device number: <sys>/dev/char/<major>:<minor>.
 std::string TtyFolder(const MachinePaths& paths, dev_t rdev);
 

@@ -133,6 +133,23 @@ TEST_F(PortOpenTest, DevTtyIsRefusedWhenTheControllingTerminalIsTheConsole) {
   EXPECT_THAT(Lines(), ElementsAre(HasSubstr("/dev/console: it is this machine's console")));
 }
 
+// The terminal the program was started from is refused by its name and as /dev/tty: opened, it
+// would be put in raw mode under the user's shell and stop taking Ctrl-C. Another pty opens.
+TEST_F(PortOpenTest, TheProgramsOwnTerminalIsRefused) {
+  Pty own, other;
+  m_.SetControllingTerminal(DeviceOf(own.slave_path()));
+  for (const std::string& name : {own.slave_path(), std::string("/dev/tty")}) {
+    EXPECT_EQ(OpenPort(name), INVALID_HANDLE_VALUE) << name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << name;
+    EXPECT_THAT(Lines(), ElementsAre(HasSubstr(name + ": it is the terminal this program was "
+                                                      "started from, which is never opened as a "
+                                                      "port")));
+  }
+  HANDLE h = OpenPort(other.slave_path());
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+}
+
 TEST_F(PortOpenTest, COMnOpensTheDevCOMnLinkFirstThenTtyS) {
   Pty adapter, uart;
   m_.Link("ttyS2", uart.slave_path());
