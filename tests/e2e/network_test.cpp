@@ -180,7 +180,7 @@ TEST_F(NetworkPanelTest, SecondPanelOnTheServerReadsHeldByAnotherProgramAndTheFi
   options.display = ProgramDisplay();
   auto second = Program::Launch(options);
   const auto window = WaitForWindow(*x_, *second, kPatience);
-  ASSERT_TRUE(window) << "no window of the second panel";
+  if (!window) FAIL() << "no window of the second panel";
   x_->MovePointer(*window, panel::kOnOpen.x, panel::kOnOpen.y);
   std::this_thread::sleep_for(300ms);  // as Start does: let it take the pointer first
   x_->Click();
