@@ -4,8 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 extern const char kPortGlyphs[];
@@ -84,7 +86,14 @@ class Words {
   T Number() {
     const std::string_view w = Next();
     T value{};
-    std::from_chars(w.data(), w.data() + w.size(), value);
+    if constexpr (std::is_floating_point_v<T>) {
+      // strtod rounds as from_chars does (the program keeps the "C" locale), without the math
+      // library that the floating-point from_chars needs for its rounding mode.
+      const std::string text(w);
+      value = static_cast<T>(std::strtod(text.c_str(), nullptr));
+    } else {
+      std::from_chars(w.data(), w.data() + w.size(), value);
+    }
     return value;
   }
 
@@ -213,6 +222,16 @@ std::uint64_t Hash(const vcl::TBitmap& picture, const vcl::TRect& r) {
   return h;
 }
 
+// x rounded to the nearest whole number, halves away from zero (as lround rounds), for the small
+// coordinates of a picture: a conversion and a comparison, without the math library.
+int RoundHalfAway(double x) {
+  int whole = static_cast<int>(x);  // towards zero
+  const double rest = x - whole;    // exact
+  if (rest >= 0.5) ++whole;
+  if (rest <= -0.5) --whole;
+  return whole;
+}
+
 // The place with the text drawn: its blank pixels turned towards its ink's by each pixel's
 // coverage.
 std::unique_ptr<vcl::TBitmap> Patch(const Place& place, const Font& font,
@@ -227,7 +246,7 @@ std::unique_ptr<vcl::TBitmap> Patch(const Place& place, const Font& font,
   const int baseline = static_cast<int>(std::floor(place.y)) - place.rect.Top;
   for (const char32_t c : text) {
     const Glyph& g = font.Of(c);
-    const int gx = static_cast<int>(std::lround(pen)) + g.x0 - place.rect.Left;
+    const int gx = RoundHalfAway(pen) + g.x0 - place.rect.Left;
     const int gy = baseline + g.y0;
     for (int y = 0; y < g.h; ++y) {
       for (int x = 0; x < g.w; ++x) {
