@@ -246,10 +246,13 @@ int Run(const std::string& device, double timeout_s, const std::vector<std::stri
   // no_timer_check: on a loaded host the emulated CPU can be too slow for the kernel's check that
   // the 8254 timer reaches the IO-APIC, which then panics at boot ("IO-APIC + timer doesn't
   // work"); the timer works, only the check's timing fails.
-  const std::string append = std::string("console=ttyS1 panic=-1 no_timer_check ") +
-                             (getenv("GURIVO_RIG_LOUD") ? "" : "quiet ") +
-                             "gurivo.rig=1 gurivo.device=" + device +
-                             " gurivo.wire=" + wire.string() + " gurivo.keep=" + KeptTrees();
+  // cryptomgr.notests: the kernel's self-tests of its crypto algorithms, run at boot, once kept
+  // an emulated CPU spinning in one of them (soft lockup in cryptomgr_test) until the rig's
+  // timeout; nothing the suites use needs them.
+  const std::string append =
+      std::string("console=ttyS1 panic=-1 no_timer_check cryptomgr.notests ") +
+      (getenv("GURIVO_RIG_LOUD") ? "" : "quiet ") + "gurivo.rig=1 gurivo.device=" + device +
+      " gurivo.wire=" + wire.string() + " gurivo.keep=" + KeptTrees();
   std::vector<std::string> qemu = {
       "qemu-system-x86_64",
       "-machine",
