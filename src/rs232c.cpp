@@ -33,6 +33,7 @@ namespace {
 struct NamedValue {
   std::string_view name;  // code page 932 bytes
   BYTE value;
+  std::string_view text = {};  // the name in UTF-8, as a form writes it, where it is not ASCII
 };
 
 constexpr NamedValue kStopBits[] = {
@@ -44,32 +45,32 @@ constexpr NamedValue kStopBits[] = {
 // Each parity in kanji or katakana, hiragana, Latin capitals and small letters, and full-width
 // capitals and small letters; "none" only in Japanese. Matched exactly, in this order.
 constexpr NamedValue kParities[] = {
-    {"\x96\xb3\x82\xb5", NOPARITY},                             // 無し
-    {"\x82\xc8\x82\xb5", NOPARITY},                             // なし
-    {"\x8a\xef\x90\x94", ODDPARITY},                            // 奇数
-    {"\x82\xab\x82\xb7\x82\xa4", ODDPARITY},                    // きすう
-    {"ODD", ODDPARITY},                                         //
-    {"odd", ODDPARITY},                                         //
-    {"\x82\x6e\x82\x63\x82\x63", ODDPARITY},                    // ＯＤＤ
-    {"\x82\x8f\x82\x84\x82\x84", ODDPARITY},                    // ｏｄｄ
-    {"\x8b\xf4\x90\x94", EVENPARITY},                           // 偶数
-    {"\x82\xae\x82\xa4\x82\xb7\x82\xa4", EVENPARITY},           // ぐうすう
-    {"EVEN", EVENPARITY},                                       //
-    {"even", EVENPARITY},                                       //
-    {"\x82\x64\x82\x75\x82\x64\x82\x6d", EVENPARITY},           // ＥＶＥＮ
-    {"\x82\x85\x82\x96\x82\x85\x82\x8e", EVENPARITY},           // ｅｖｅｎ
-    {"\x83\x7d\x81\x5b\x83\x4e", MARKPARITY},                   // マーク
-    {"\x82\xdc\x81\x5b\x82\xad", MARKPARITY},                   // まーく
-    {"MARK", MARKPARITY},                                       //
-    {"mark", MARKPARITY},                                       //
-    {"\x82\x6c\x82\x60\x82\x71\x82\x6a", MARKPARITY},           // ＭＡＲＫ
-    {"\x82\x8d\x82\x81\x82\x92\x82\x8b", MARKPARITY},           // ｍａｒｋ
-    {"\x83\x58\x83\x79\x81\x5b\x83\x58", SPACEPARITY},          // スペース
-    {"\x82\xb7\x82\xd8\x81\x5b\x82\xb7", SPACEPARITY},          // すぺーす
-    {"SPACE", SPACEPARITY},                                     //
-    {"space", SPACEPARITY},                                     //
-    {"\x82\x72\x82\x6f\x82\x60\x82\x62\x82\x64", SPACEPARITY},  // ＳＰＡＣＥ
-    {"\x82\x93\x82\x90\x82\x81\x82\x83\x82\x85", SPACEPARITY},  // ｓｐａｃｅ
+    {"\x96\xb3\x82\xb5", NOPARITY, "無し"},
+    {"\x82\xc8\x82\xb5", NOPARITY, "なし"},
+    {"\x8a\xef\x90\x94", ODDPARITY, "奇数"},
+    {"\x82\xab\x82\xb7\x82\xa4", ODDPARITY, "きすう"},
+    {"ODD", ODDPARITY},
+    {"odd", ODDPARITY},
+    {"\x82\x6e\x82\x63\x82\x63", ODDPARITY, "ＯＤＤ"},
+    {"\x82\x8f\x82\x84\x82\x84", ODDPARITY, "ｏｄｄ"},
+    {"\x8b\xf4\x90\x94", EVENPARITY, "偶数"},
+    {"\x82\xae\x82\xa4\x82\xb7\x82\xa4", EVENPARITY, "ぐうすう"},
+    {"EVEN", EVENPARITY},
+    {"even", EVENPARITY},
+    {"\x82\x64\x82\x75\x82\x64\x82\x6d", EVENPARITY, "ＥＶＥＮ"},
+    {"\x82\x85\x82\x96\x82\x85\x82\x8e", EVENPARITY, "ｅｖｅｎ"},
+    {"\x83\x7d\x81\x5b\x83\x4e", MARKPARITY, "マーク"},
+    {"\x82\xdc\x81\x5b\x82\xad", MARKPARITY, "まーく"},
+    {"MARK", MARKPARITY},
+    {"mark", MARKPARITY},
+    {"\x82\x6c\x82\x60\x82\x71\x82\x6a", MARKPARITY, "ＭＡＲＫ"},
+    {"\x82\x8d\x82\x81\x82\x92\x82\x8b", MARKPARITY, "ｍａｒｋ"},
+    {"\x83\x58\x83\x79\x81\x5b\x83\x58", SPACEPARITY, "スペース"},
+    {"\x82\xb7\x82\xd8\x81\x5b\x82\xb7", SPACEPARITY, "すぺーす"},
+    {"SPACE", SPACEPARITY},
+    {"space", SPACEPARITY},
+    {"\x82\x72\x82\x6f\x82\x60\x82\x62\x82\x64", SPACEPARITY, "ＳＰＡＣＥ"},
+    {"\x82\x93\x82\x90\x82\x81\x82\x83\x82\x85", SPACEPARITY, "ｓｐａｃｅ"},
 };
 
 constexpr std::string_view kNoParity = kParities[0].name;
@@ -288,7 +289,18 @@ vcl::TClassInfo MakeClassInfo() {
   p["readinterval"] = IntegerSetter<&Trs232c::readinterval>("readinterval");
   p["txtimeout"] = IntegerSetter<&Trs232c::txtimeout>("txtimeout");
   p["rxtimeout"] = IntegerSetter<&Trs232c::rxtimeout>("rxtimeout");
-  p["paritymode"] = Cp932Setter<&Trs232c::paritymode>("paritymode");
+  // A parity named as the table names it is taken from the table, without loading a converter.
+  p["paritymode"] = [](vcl::TComponent& c, const vcl::TStreamValue& v, vcl::TComponent& root) {
+    if (v.kind == vcl::TStreamValue::Kind::String) {
+      for (const NamedValue& row : kParities) {
+        if (!row.text.empty() && v.text == row.text) {
+          Self(c).paritymode = std::string(row.name);
+          return;
+        }
+      }
+    }
+    Cp932Setter<&Trs232c::paritymode>("paritymode")(c, v, root);
+  };
   p["flowflag"] = IntegerSetter<&Trs232c::flowflag>("flowflag");
   p["packetsize"] = [](vcl::TComponent& c, const vcl::TStreamValue& v, vcl::TComponent&) {
     Self(c).packetsize = vcl::StreamInteger(v, "packetsize");

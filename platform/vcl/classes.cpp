@@ -178,11 +178,22 @@ std::uint32_t StreamSet(const TStreamValue& v, std::string_view property,
   return mask;
 }
 
+namespace {
+// Code page 932 writes ASCII as itself (0x5C and 0x7E included), as UTF-8 does: a text of ASCII
+// alone, the usual port name, is the same in both and needs no converter loaded.
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+}  // namespace
+
 std::string Utf8ToCp932(std::string_view utf8) {
+  if (IsAscii(utf8)) return std::string(utf8);
   return Convert("CP932", "UTF-8", utf8, "code page 932");
 }
 
 std::string Cp932ToUtf8(std::string_view cp932) {
+  if (IsAscii(cp932)) return std::string(cp932);
   return Convert("UTF-8", "CP932", cp932, "UTF-8");
 }
 

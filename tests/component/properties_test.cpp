@@ -179,6 +179,28 @@ end
   EXPECT_THAT(form.called, ElementsAreArray(TTestForm::kMethods));
 }
 
+// Each parity name a form may hold is stored as its code page 932 bytes, as the converter makes
+// them: the parity names, which are read without the converter, as well as any other text.
+TEST(Trs232cProperties, AParityNameFromAFormIsStoredInCodePage932) {
+  for (const char* name :
+       {"無し",     "なし",   "奇数",     "きすう",     "ODD",        "odd",      "ＯＤＤ",
+        "ｏｄｄ",   "偶数",   "ぐうすう", "EVEN",       "even",       "ＥＶＥＮ", "ｅｖｅｎ",
+        "マーク",   "まーく", "MARK",     "mark",       "ＭＡＲＫ",   "ｍａｒｋ", "スペース",
+        "すぺーす", "SPACE",  "space",    "ＳＰＡＣＥ", "ｓｐａｃｅ", "パリティ", "Odd",
+        "\\",       "~",      ""}) {
+    SCOPED_TRACE(name);
+    TTestForm form;
+    vcl::ReadComponent(form, std::string("object TestForm: TTestForm\n  object rs232c1: Trs232c\n"
+                                         "    paritymode = '") +
+                                 name + "'\n  end\nend\n");
+    ASSERT_NE(form.rs232c1, nullptr);
+    EXPECT_EQ(form.rs232c1->paritymode, vcl::Utf8ToCp932(name));
+  }
+  EXPECT_EQ(vcl::Utf8ToCp932("偶数"), "\x8b\xf4\x90\x94");
+  EXPECT_EQ(vcl::Cp932ToUtf8("\x8b\xf4\x90\x94"), "偶数");
+  EXPECT_EQ(vcl::Cp932ToUtf8("COM1 \\ ~"), "COM1 \\ ~");
+}
+
 TEST(Trs232cProperties, AnEventBoundToAMissingMethodIsAnError) {
   TTestForm form;
   EXPECT_THROW(vcl::ReadComponent(form,
