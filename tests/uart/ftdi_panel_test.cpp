@@ -135,9 +135,15 @@ class AdapterPanel : public ::testing::Test {
   // Clicks OPEN and waits until the program holds the port with both lines low.
   void Open() {
     const auto before = wire_.Lines().size();
-    ClickAt(Centre(panel::kOpenButton));
-    ASSERT_TRUE(Wire::WaitFor([&] { return wire_.Lines().size() > before && !PortFree(); }, 20s))
-        << "the program did not open " << kGuestFtdi;
+    // Under emulation a click in the first moments of the window can miss it (the window is
+    // found by its title, which may be before it is viewable): a click on OPEN while the port is
+    // open does nothing, so one that went nowhere is made again.
+    bool opened = false;
+    for (int click = 0; click < 4 && !opened; ++click) {
+      ClickAt(Centre(panel::kOpenButton));
+      opened = Wire::WaitFor([&] { return wire_.Lines().size() > before && !PortFree(); }, 10s);
+    }
+    ASSERT_TRUE(opened) << "the program did not open " << kGuestFtdi;
     EXPECT_TRUE(wire_.WaitLevels(false, false, kLevels));
   }
   bool Shows(const e2e::Image& frame, std::chrono::milliseconds timeout = 20s) {
