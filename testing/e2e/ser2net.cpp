@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +76,22 @@ bool HoldsSocket(pid_t pid, unsigned long inode) {
     if (std::filesystem::read_symlink(entry.path(), ignored).string() == wanted) return true;
   }
   return false;
+}
+
+// ser2net 4.6 takes its device for exclusive use (TIOCEXCL) at each client's connect and gives it
+// back (TIOCNXCL) at the disconnect; 4.3 does neither. Killed, it gives nothing back. A serial
+// port forgets the flag at its last close, but a pty whose slave this process holds stays open:
+// its descriptors of `slave` give the flag back as that close would.
+void ForgetExclusiveUse(const std::string& slave) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string() != slave) continue;
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc{})
+      ioctl(fd, TIOCNXCL);
+  }
 }
 
 }  // namespace
@@ -237,6 +255,7 @@ void Ser2net::Stop(int signal) {
     }
   }
   program_.reset();
+  ForgetExclusiveUse(pty_);
 }
 
 bool Ser2net::Restart(std::string* why_not) {

@@ -95,7 +95,10 @@ class Ser2net {
   // Waits until the last DTR/RTS call left the lines at these levels.
   bool WaitLevels(bool dtr, bool rts, std::chrono::milliseconds timeout);
 
-  // Sends `signal` and waits for ser2net to end (SIGKILL after 5 s).
+  // Sends `signal` and waits for ser2net to end (SIGKILL after 5 s). Then lifts the exclusive use
+  // (TIOCEXCL) a killed ser2net 4.6 leaves on the pty, as a real port's last close does: the
+  // test's held slave keeps the pty from being closed, and the restarted ser2net's open would
+  // fail with EBUSY.
   void Stop(int signal = SIGTERM);
   // Starts it again on the same port and the same pty, once stopped; false with the reason when
   // it does not come to listen.
