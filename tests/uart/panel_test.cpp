@@ -81,8 +81,8 @@ class Panel : public ::testing::Test {
   // Clicks OPEN and waits until the program holds the port with both lines low.
   void Open() {
     const auto before = wire_.Lines().size();
-    // Under emulation a click in the first moments of the window can miss it (the window is
-    // found by its title, which may be before it is viewable): a click on OPEN while the port is
+    // Under emulation and load a first click on OPEN was once seen to reach nothing (why is not
+    // known: the window was viewable and its events selected). A click on OPEN while the port is
     // open does nothing, so one that went nowhere is made again.
     bool opened = false;
     for (int click = 0; click < 4 && !opened; ++click) {
