@@ -102,6 +102,29 @@ void OpenAndRestOnUp(e2e::XClient& x, e2e::WindowId window, const e2e::PanelPict
     throw std::runtime_error("the panel did not drive Up");
 }
 
+// gurivo on `pty` through the sandbox, shown on `display` (the server itself or a relay to it), its
+// window found through `x`, the port opened and the pointer resting on Up.
+std::unique_ptr<e2e::Program> LaunchRestingOnUp(const std::string& display,
+                                                const e2e::TempFolder& folder,
+                                                const std::string& pty,
+                                                const std::string& lines_log, e2e::XClient& x,
+                                                const e2e::PanelPictures& look,
+                                                e2e::WindowId* window) {
+  e2e::LaunchOptions options;
+  options.program = GURIVO_BINARY;
+  options.cwd = folder.path();
+  options.display = display;
+  options.pty = pty;
+  options.modem_lines = true;
+  options.modem_log = lines_log;
+  auto panel = e2e::Program::Launch(options);
+  const auto found = e2e::WaitForWindow(x, *panel, e2e::kPatience);
+  if (!found) throw std::runtime_error("gurivo's window did not appear");
+  *window = *found;
+  OpenAndRestOnUp(x, *window, look);
+  return panel;
+}
+
 void Memory(const e2e::XServer& server, const e2e::TempFolder& folder, std::vector<Row>& rows) {
   const std::string picture = folder / "back.bmp";
   e2e::LaunchOptions options;
@@ -137,19 +160,12 @@ void Memory(const e2e::XServer& server, const e2e::TempFolder& folder, std::vect
 
 void UpCpu(const e2e::XServer& server, e2e::TempFolder& folder, std::vector<Row>& rows) {
   gurivo::test::Pty ours_pty, floor_pty;
-  e2e::LaunchOptions options;
-  options.program = GURIVO_BINARY;
-  options.cwd = folder.path();
-  options.display = server.display_name();
-  options.pty = ours_pty.slave_path();
-  options.modem_lines = true;
-  options.modem_log = folder / "panel-lines.log";
-  auto panel = e2e::Program::Launch(options);
   e2e::XClient x(server.display_name());
-  const auto window = e2e::WaitForWindow(x, *panel, e2e::kPatience);
-  if (!window) throw std::runtime_error("gurivo's window did not appear");
   const e2e::PanelPictures look(folder.path());
-  OpenAndRestOnUp(x, *window, look);
+  e2e::WindowId window_id = 0;
+  auto panel = LaunchRestingOnUp(server.display_name(), folder, ours_pty.slave_path(),
+                                 folder / "panel-lines.log", x, look, &window_id);
+  const std::optional<e2e::WindowId> window = window_id;
 
   const std::string port = folder / "floor-port";
   folder.Write("floor-port", "");
@@ -204,19 +220,12 @@ void Uncover(const e2e::XServer& server, const e2e::TempFolder& folder, std::vec
   auto relay = e2e::Relay::Start(server.display_name(), 0, &why);
   if (!relay) throw std::runtime_error(why);
   gurivo::test::Pty pty;
-  e2e::LaunchOptions options;
-  options.program = GURIVO_BINARY;
-  options.cwd = folder.path();
-  options.display = relay->display_name();
-  options.pty = pty.slave_path();
-  options.modem_lines = true;
-  options.modem_log = folder / "uncover-lines.log";
-  auto panel = e2e::Program::Launch(options);
   e2e::XClient x(server.display_name());
-  const auto window = e2e::WaitForWindow(x, *panel, e2e::kPatience);
-  if (!window) throw std::runtime_error("gurivo's window did not appear");
   const e2e::PanelPictures look(folder.path());
-  OpenAndRestOnUp(x, *window, look);
+  e2e::WindowId window_id = 0;
+  auto panel = LaunchRestingOnUp(relay->display_name(), folder, pty.slave_path(),
+                                 folder / "uncover-lines.log", x, look, &window_id);
+  const std::optional<e2e::WindowId> window = window_id;
   std::this_thread::sleep_for(1s);
   // Bytes over a quiet second, uncovered or not: what the display's questions cost meanwhile.
   auto sent_over = [&](const std::function<void()>& act) {
