@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/win32/network_name.h"
+
 #ifndef GURIVO_VERSION
 #error "GURIVO_VERSION must be defined by the build"
 #endif
@@ -103,6 +105,13 @@ CommandLine ParseCommandLine(std::span<const std::string_view> args) {
                     "' were named");
     }
     if (std::string why = WhyNotAName(arg); !why.empty()) return Refuse(why);
+    if (win32::IsNetworkPortName(arg)) {
+      win32::NetworkPortName parts;
+      if (std::string why = win32::ReadNetworkPortName(arg, &parts); !why.empty()) {
+        return Refuse("the network port name '" + Shown(arg) + "' " + why + " (" +
+                      std::string(win32::kNetworkPortForm) + ")");
+      }
+    }
     result.port = arg;
     have_port = true;
   }

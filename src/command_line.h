@@ -24,8 +24,9 @@ struct CommandLine {
 // Reads the arguments after the program's name. The port name is whatever the serial layer
 // accepts ("COM3", a device path, a /dev/serial/by-id/ link...); it is not interpreted here, only
 // refused when it is empty, is not UTF-8 or holds a control character, since it is shown in the
-// window's caption, on the panel and in error lines. "--" ends the options, so a port whose name
-// begins with '-' can still be named.
+// window's caption, on the panel and in error lines, and when it is a network port's name
+// ("rfc2217://...") that the serial layer would refuse to open (win32::ReadNetworkPortName). "--"
+// ends the options, so a port whose name begins with '-' can still be named.
 CommandLine ParseCommandLine(std::span<const std::string_view> args);
 
 // The one line printed on stderr after a usage error.

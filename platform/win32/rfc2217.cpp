@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -32,46 +31,18 @@ namespace win32::detail {
 namespace tn = telnet;
 using Clock = std::chrono::steady_clock;
 
-bool ParseRfc2217Name(std::string_view name, std::string* host, std::string* port) {
-  if (!name.starts_with(kRfc2217Prefix)) return false;
-  std::string_view rest = name.substr(kRfc2217Prefix.size());
-  std::string_view h;
-  if (rest.starts_with('[')) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos || close == 1) return false;
-    h = rest.substr(1, close - 1);
-    if (!std::all_of(h.begin(), h.end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-        }))
-      return false;
-    rest = rest.substr(close + 1);
-  } else {
-    const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    h = rest.substr(0, colon);
-    if (!std::all_of(h.begin(), h.end(), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-        }))
-      return false;
-    rest = rest.substr(colon);
-  }
-  if (!rest.starts_with(':')) return false;
-  const std::string_view p = rest.substr(1);
-  if (p.empty() || p.size() > 5 ||
-      !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  const long number = std::stol(std::string(p));
-  if (number < 1 || number > 65535) return false;
-  *host = h;
-  *port = std::to_string(number);
-  return true;
-}
-
 namespace {
 
 int MsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// The open's bound, as failure lines give it.
+std::string OpenTime() {
+  return kOpenMs % 1000 == 0
+             ? std::to_string(kOpenMs / 1000) + " s"
+             : std::to_string(kOpenMs / 1000) + "." + std::to_string(kOpenMs % 1000 / 100) + " s";
 }
 
 std::string SystemMessage(int error) {
@@ -88,7 +59,7 @@ Opened Failed(const std::string& name, DWORD win32_error, std::string reason, in
   return r;
 }
 
-// Name resolution within kResolveMs. getaddrinfo has no timeout of its own, so it runs on a thread
+// Name resolution before `deadline`. getaddrinfo has no timeout of its own, so it runs on a thread
 // of its own that the caller stops waiting for; a late answer is freed by that thread.
 struct Resolution {
   std::mutex mu;
@@ -99,8 +70,8 @@ struct Resolution {
   addrinfo* result = nullptr;
 };
 
-int Resolve(const std::string& host, const std::string& port, std::vector<sockaddr_storage>* out,
-            std::vector<socklen_t>* lengths, bool* timed_out) {
+int Resolve(const std::string& host, const std::string& port, Clock::time_point deadline,
+            std::vector<SocketAddress>* out, bool* timed_out) {
   auto r = std::make_shared<Resolution>();
   std::thread([r, host, port] {
     addrinfo hints{};
@@ -120,7 +91,7 @@ int Resolve(const std::string& host, const std::string& port, std::vector<sockad
     r->done_cv.notify_all();
   }).detach();
   std::unique_lock lock(r->mu);
-  if (!r->done_cv.wait_for(lock, std::chrono::milliseconds(kResolveMs), [&] { return r->done; })) {
+  if (!r->done_cv.wait_until(lock, deadline, [&] { return r->done; })) {
     r->abandoned = true;
     *timed_out = true;
     return 0;
@@ -128,46 +99,33 @@ int Resolve(const std::string& host, const std::string& port, std::vector<sockad
   if (r->status != 0) return r->status;
   for (addrinfo* a = r->result; a != nullptr; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    sockaddr_storage s{};
-    std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+    SocketAddress s;
+    std::memcpy(&s.address, a->ai_addr, a->ai_addrlen);
+    s.length = a->ai_addrlen;
     out->push_back(s);
-    lengths->push_back(a->ai_addrlen);
   }
   freeaddrinfo(r->result);
   return 0;
 }
 
-// Connects to one address within kConnectMs: the socket, or -1 with *error set.
-int ConnectTo(const sockaddr_storage& address, socklen_t length, int* error) {
-  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+// Starts connecting to `a`: 1 when connected at once (*fd set), 0 when under way (*fd set), -1
+// when it failed (*error set).
+int StartConnect(const SocketAddress& a, int* fd, int* error) {
+  *fd = socket(a.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (*fd < 0) {
     *error = errno;
     return -1;
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    if (errno != EINPROGRESS) {
-      *error = errno;
-      close(fd);
-      return -1;
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kConnectMs);
-    pollfd p{fd, POLLOUT, 0};
-    int n = 0;
-    while ((n = poll(&p, 1, MsLeft(deadline))) < 0 && errno == EINTR) {
-    }
-    int so_error = 0;
-    socklen_t len = sizeof so_error;
-    if (n == 0)
-      so_error = ETIMEDOUT;
-    else if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
-      so_error = errno;
-    if (so_error != 0) {
-      *error = so_error;
-      close(fd);
-      return -1;
-    }
-  }
-  // Requests are small and each wants its answer at once; a dead link is found within seconds.
+  if (connect(*fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) return 1;
+  if (errno == EINPROGRESS) return 0;
+  *error = errno;
+  close(*fd);
+  *fd = -1;
+  return -1;
+}
+
+// Requests are small and each wants its answer at once; a dead link is found within seconds.
+void SetConnectionOptions(int fd) {
   const int on = 1, idle = 2, interval = 1, count = 3;
   const unsigned user_timeout_ms = 5000;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -176,7 +134,6 @@ int ConnectTo(const sockaddr_storage& address, socklen_t length, int* error) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
-  return fd;
 }
 
 // The errno every call returns once the connection is lost (IsRemoval), and the one of a request
@@ -246,9 +203,9 @@ class Rfc2217Device final : public Device {
   Rfc2217Device(const Rfc2217Device&) = delete;
   Rfc2217Device& operator=(const Rfc2217Device&) = delete;
 
-  // Negotiates on the calling thread (CreateFileA's): 0 when the server answered the rate query;
-  // else a failure with its Win32 error and reason.
-  bool Negotiate(DWORD* win32_error, std::string* reason, int* error) {
+  // Negotiates on the calling thread (CreateFileA's) until `deadline`: true when the server
+  // answered the rate query; else false, with the failure's Win32 error and reason.
+  bool Negotiate(Clock::time_point deadline, DWORD* win32_error, std::string* reason, int* error) {
     if (notify_fd_ < 0 || drop_fd_ < 0) {
       *error = errno;
       *win32_error = Win32ErrorFromErrno(*error);
@@ -258,7 +215,6 @@ class Rfc2217Device final : public Device {
     std::unique_lock lock(mu_);
     QueueLocked(tn::Negotiation::Start());
     bool asked = false;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kNegotiationMs);
     for (;;) {
       if (!asked && negotiation_.ComPortAccepted()) {
         asked = true;
@@ -288,10 +244,9 @@ class Rfc2217Device final : public Device {
       const int left = MsLeft(deadline);
       if (left == 0) {
         *win32_error = ERROR_NOT_SUPPORTED;
-        *reason = asked ? "the server at " + where_ + " did not answer within " +
-                              std::to_string(kNegotiationMs / 1000) + " s"
+        *reason = asked ? "the server at " + where_ + " did not answer within " + OpenTime()
                         : "no RFC 2217 server at " + where_ + ": it did not negotiate within " +
-                              std::to_string(kNegotiationMs / 1000) + " s";
+                              OpenTime();
         return false;
       }
       lock.unlock();
@@ -772,48 +727,111 @@ class Rfc2217Device final : public Device {
 
 }  // namespace
 
+int ConnectFirst(const std::vector<SocketAddress>& addresses, Clock::time_point deadline,
+                 int* error) {
+  const test_support::NetworkGuard guard = CurrentNetworkGuard();
+  std::vector<pollfd> waiting;  // attempts under way, in the order started
+  const auto give_up = [&] {
+    for (const pollfd& p : waiting) close(p.fd);
+    return -1;
+  };
+  std::size_t next = 0;
+  Clock::time_point next_at = Clock::now();
+  for (;;) {
+    // Start the next address when it is due: at once when nothing is under way.
+    while (next < addresses.size() && (waiting.empty() || Clock::now() >= next_at)) {
+      const SocketAddress& a = addresses[next++];
+      if (guard != nullptr && !guard(&a.address, a.length)) {
+        *error = EACCES;
+        continue;
+      }
+      int fd = -1;
+      const int started = StartConnect(a, &fd, error);
+      if (started == 1) {
+        give_up();
+        return fd;
+      }
+      if (started == 0) {
+        waiting.push_back({fd, POLLOUT, 0});
+        next_at = Clock::now() + std::chrono::milliseconds(kNextAddressMs);
+      }
+    }
+    if (waiting.empty()) return -1;  // every address failed
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      *error = ETIMEDOUT;
+      return give_up();
+    }
+    const Clock::time_point wake = next < addresses.size() ? std::min(next_at, deadline) : deadline;
+    const int n = poll(waiting.data(), waiting.size(), MsLeft(wake));
+    if (n < 0 && errno != EINTR) {
+      *error = errno;
+      return give_up();
+    }
+    for (std::size_t i = 0; n > 0 && i < waiting.size();) {
+      if (waiting[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (getsockopt(waiting[i].fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+      if (so_error == 0) {
+        const int fd = waiting[i].fd;
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        give_up();
+        return fd;
+      }
+      *error = so_error;
+      close(waiting[i].fd);
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+      next_at = Clock::now();  // a failure starts the next address at once
+    }
+  }
+}
+
 Opened OpenRfc2217(const std::string& name) {
-  std::string host, port;
-  if (!ParseRfc2217Name(name, &host, &port))
-    return Failed(name, ERROR_INVALID_NAME,
-                  "not a network port name of the form rfc2217://HOST:PORT (HOST a name, an IPv4 "
-                  "address or [IPv6])");
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kOpenMs);
+  NetworkPortName parts;
+  if (std::string why = ReadNetworkPortName(name, &parts); !why.empty())
+    return Failed(
+        name, ERROR_INVALID_NAME,
+        "not a network port name of the form " + std::string(kNetworkPortForm) + ": it " + why);
+  const std::string& host = parts.host;
   const std::string where =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-  std::vector<sockaddr_storage> addresses;
-  std::vector<socklen_t> lengths;
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + parts.port;
+  std::vector<SocketAddress> addresses;
   bool timed_out = false;
-  if (int status = Resolve(host, port, &addresses, &lengths, &timed_out)) {
+  if (int status = Resolve(host, parts.port, deadline, &addresses, &timed_out)) {
     const int e = status == EAI_SYSTEM ? errno : 0;
     return Failed(name, ERROR_FILE_NOT_FOUND,
                   "cannot find " + host + ": " + (e != 0 ? SystemMessage(e) : gai_strerror(status)),
                   e);
   }
   if (timed_out)
-    return Failed(
-        name, ERROR_SEM_TIMEOUT,
-        "cannot find " + host + ": no answer within " + std::to_string(kResolveMs / 1000) + " s");
+    return Failed(name, ERROR_SEM_TIMEOUT,
+                  "cannot find " + host + ": no answer within " + OpenTime());
   if (addresses.empty()) return Failed(name, ERROR_FILE_NOT_FOUND, "cannot find " + host);
   int error = 0;
-  int sock = -1;
-  const test_support::NetworkGuard guard = CurrentNetworkGuard();
-  for (std::size_t i = 0; i < addresses.size() && sock < 0; ++i) {
-    if (guard != nullptr && !guard(&addresses[i], lengths[i])) {
-      error = EACCES;
-      continue;
-    }
-    sock = ConnectTo(addresses[i], lengths[i], &error);
-  }
+  const int sock = ConnectFirst(addresses, deadline, &error);
   if (sock < 0) {
-    const DWORD win32_error = error == ETIMEDOUT      ? ERROR_SEM_TIMEOUT
-                              : error == ECONNREFUSED ? ERROR_FILE_NOT_FOUND
-                                                      : Win32ErrorFromErrno(error);
+    if (error == ETIMEDOUT) {
+      return Failed(name, ERROR_SEM_TIMEOUT,
+                    where + " did not answer within " + OpenTime() +
+                        (addresses.size() > 1
+                             ? " (at any of its " + std::to_string(addresses.size()) + " addresses)"
+                             : ""),
+                    error);
+    }
+    const DWORD win32_error =
+        error == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(error);
     return Failed(name, win32_error, SystemMessage(error) + " (" + where + ")", error);
   }
+  SetConnectionOptions(sock);
   auto device = std::make_unique<Rfc2217Device>(sock, where);
   Opened r;
   r.path = name;
-  if (!device->Negotiate(&r.win32_error, &r.reason, &r.error)) return r;
+  if (!device->Negotiate(deadline, &r.win32_error, &r.reason, &r.error)) return r;
   r.device = std::move(device);
   return r;
 }

@@ -132,7 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
         Usage{"Version", {"--version"}, 0, "gurivo 1.", nullptr},
         Usage{"UnknownOption", {"--frob"}, 2, nullptr, "unknown option '--frob'; usage: gurivo"},
         Usage{"SecondPort", {"/dev/ttyUSB0", "/dev/ttyUSB1"}, 2, nullptr, "one port only"},
-        Usage{"LineBreakInTheName", {"/dev/tty\nUSB0"}, 2, nullptr, "holds a line break"}),
+        Usage{"LineBreakInTheName", {"/dev/tty\nUSB0"}, 2, nullptr, "holds a line break"},
+        Usage{"NetworkPortWithoutAPort",
+              {"rfc2217://bench-pc"},
+              2,
+              nullptr,
+              "the network port name 'rfc2217://bench-pc' names no port"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

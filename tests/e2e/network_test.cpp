@@ -3,7 +3,8 @@
 // The four commands reach the pty's lines through the server, CLOSE lets go of the server so the
 // port can be had again, and a server killed while Up drives it is an unplugged adapter: the lamp
 // blinks, one reason line, nothing spins; restarted, CLOSE then OPEN drive again. A link that falls
-// silent is met the same way, and never holds up CLOSE.
+// silent is met the same way, and never holds up CLOSE. OPEN on a host that never answers gives up
+// within the layer's bound, and the panel goes on drawing.
 //
 // The panel draws the port's name, so frames are compared only where the commands show: the
 // buttons, the arrows and the DTR, RTS and error lamps.
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "testing/black_hole.h"
 #include "testing/e2e/delay_link.h"
 #include "testing/e2e/proc.h"
 #include "testing/e2e/ser2net.h"
@@ -233,6 +235,41 @@ TEST_F(NetworkPanelTest, SilentLinkWhileDrivingBlinksTheLampAndCloseStillAnswers
   const auto status = Terminate();
   if (!status) FAIL() << "gurivo did not end on a silent link";
   EXPECT_EQ(*status, 0) << Describe(*status);
+}
+
+// OPEN on a host that never answers (switched off, or a firewall that drops): the panel's one
+// thread waits for the open, so the open gives up within its bound (2 s) and the panel draws
+// again, blinking its lamp, with one line saying what did not answer. Once the server is there,
+// OPEN drives it.
+TEST_F(NetworkPanelTest,
+       OpenOnAHostThatNeverAnswersGivesUpWithinTheBoundAndOpensOnceTheServerIsThere) {
+  server_->Stop();
+  test::BlackHole hole(false, server_->port());
+  ASSERT_NE(hole.port(), 0) << "no unanswering loopback port could be made";
+  CopyPictures();
+  ASSERT_NO_FATAL_FAILURE(Start("", false, {server_->url()}));
+  ASSERT_TRUE(Looks(pictures_->Closed()));
+
+  const auto clicked = std::chrono::steady_clock::now();
+  ClickAt(panel::kOnOpen);
+  ASSERT_TRUE(Looks(pictures_->WithError(pictures_->Closed()))) << program_->ErrorOutput();
+  const auto drawn = std::chrono::steady_clock::now() - clicked;
+  RecordProperty("open_to_lamp_ms", std::to_string(drawn / 1ms));
+  EXPECT_LT(drawn, 4s) << "the panel stayed frozen past the open's bound (2 s)";
+  EXPECT_TRUE(Looks(pictures_->Closed())) << "the lamp did not go dark again";
+  const auto reasons = ReasonLines();
+  ASSERT_EQ(reasons.size(), 1u) << program_->ErrorOutput();
+  EXPECT_THAT(reasons[0],
+              HasSubstr(server_->url() + ": 127.0.0.1:" + std::to_string(server_->port()) +
+                        " did not answer within 2 s"));
+
+  hole.Close();
+  std::string why;
+  ASSERT_TRUE(server_->Restart(&why)) << why;
+  ClickAt(panel::kOnOpen);
+  ASSERT_TRUE(Looks(pictures_->Open())) << program_->ErrorOutput();
+  x_->PressKey("Up");
+  EXPECT_TRUE(DrivesThePty(pictures_->OpenUp(), true, true));
 }
 
 }  // namespace

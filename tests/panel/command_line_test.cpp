@@ -28,6 +28,8 @@ TEST(CommandLineTest, NamesThePortOrLeavesTheFormsOwn) {
       {{"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
        "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"},
       {{"rfc2217://localhost:7000"}, "rfc2217://localhost:7000"},
+      {{"rfc2217://[fd00::17]:7000"}, "rfc2217://[fd00::17]:7000"},
+      {{"rfc2217:/bench-pc:7000"}, "rfc2217:/bench-pc:7000"},  // a (relative) device path
       {{"/dev/a b"}, "/dev/a b"},
       {{"/dev/Überport"}, "/dev/Überport"},
       {{"-"}, "-"},              // one dash is a name, as it is for most programs
@@ -87,6 +89,15 @@ TEST(CommandLineTest, RefusesWithOneLineThatSaysWhy) {
       {{"/dev/\xe0\x80\xaf"}, "is not UTF-8 text"},  // overlong '/'
       {{"/dev/\xed\xa0\x80"}, "is not UTF-8 text"},  // a surrogate
       {{"--bad\x1b"}, "unknown option '--bad\\x1b'"},
+      // A network port's name that the serial layer would refuse to open, for the layer's reason.
+      {{"rfc2217://bench-pc"}, "the network port name 'rfc2217://bench-pc' names no port"},
+      {{"rfc2217://bench-pc:0"}, "has a port outside 1-65535"},
+      {{"rfc2217://bench-pc:65536"}, "has a port outside 1-65535"},
+      {{"rfc2217://:7000"}, "has an empty host"},
+      {{"rfc2217://bench pc:7000"}, "has ' ' in its host"},
+      {{"rfc2217://bench-pc:7000/"}, "goes on after its port"},
+      {{"rfc2217://::1:7000"}, "has an IPv6 address outside brackets"},
+      {{"rfc2217://bench-pc"}, "(rfc2217://HOST:PORT, HOST a name, an IPv4 address or [IPv6])"},
   };
   for (const Case& c : cases) {
     const CommandLine got = Parse(c.args);

@@ -1,10 +1,17 @@
 // The network serial port (rfc2217://) against a scripted server on loopback: the name, opening
 // and its failures, settings, lines that never wait for the server, inputs, and a lost connection.
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,11 +24,13 @@
 #include "platform/win32/rfc2217.h"
 #include "platform/win32/serial.h"
 #include "platform/win32/telnet.h"
+#include "testing/black_hole.h"
 #include "tests/win32/script_server.h"
 #include "tests/win32/waits.h"
 
 namespace {
 
+using gurivo::test::BlackHole;
 using gurivo::test::ScriptServer;
 using Request = ScriptServer::Request;
 using ::testing::HasSubstr;
@@ -94,40 +103,52 @@ class Rfc2217 : public ::testing::Test {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-TEST(Rfc2217Name, HostAndPort) {
+TEST(Rfc2217Name, HostAndPortOrWhatIsWrong) {
   const struct {
     const char* name;
-    const char* host;  // nullptr: refused
+    const char* host;  // nullptr: refused, for `why`
     const char* port;
+    const char* why;
   } cases[] = {
-      {"rfc2217://127.0.0.1:7000", "127.0.0.1", "7000"},
-      {"rfc2217://bench-pc.lan:2217", "bench-pc.lan", "2217"},
-      {"rfc2217://[::1]:1", "::1", "1"},
-      {"rfc2217://[fe80::1:2]:65535", "fe80::1:2", "65535"},
-      {"rfc2217://host:007", "host", "7"},
-      {"rfc2217://host", nullptr, nullptr},
-      {"rfc2217://host:", nullptr, nullptr},
-      {"rfc2217://:7000", nullptr, nullptr},
-      {"rfc2217://host:0", nullptr, nullptr},
-      {"rfc2217://host:65536", nullptr, nullptr},
-      {"rfc2217://host:70000", nullptr, nullptr},
-      {"rfc2217://host:7000/", nullptr, nullptr},
-      {"rfc2217://host:7000?timeout=1", nullptr, nullptr},
-      {"rfc2217://::1:7000", nullptr, nullptr},
-      {"rfc2217://[]:7000", nullptr, nullptr},
-      {"rfc2217://[::1]7000", nullptr, nullptr},
-      {"rfc2217://ho st:7000", nullptr, nullptr},
-      {"rfc2217://-x;rm:7000", nullptr, nullptr},
-      {"rfc2217://host:+70", nullptr, nullptr},
+      {"rfc2217://127.0.0.1:7000", "127.0.0.1", "7000", ""},
+      {"rfc2217://bench-pc.lan:2217", "bench-pc.lan", "2217", ""},
+      {"rfc2217://[::1]:1", "::1", "1", ""},
+      {"rfc2217://[fe80::1:2]:65535", "fe80::1:2", "65535", ""},
+      {"rfc2217://host:007", "host", "7", ""},
+      {"rfc2217://host:00000000000000000001", "host", "1", ""},
+      {"rfc2217://host", nullptr, nullptr, "names no port"},
+      {"rfc2217://host:", nullptr, nullptr, "names no port"},
+      {"rfc2217://[::1]7000", nullptr, nullptr, "names no port"},
+      {"rfc2217://", nullptr, nullptr, "has an empty host"},
+      {"rfc2217://:7000", nullptr, nullptr, "has an empty host"},
+      {"rfc2217://[]:7000", nullptr, nullptr, "has an empty host"},
+      {"rfc2217://host:0", nullptr, nullptr, "has a port outside 1-65535"},
+      {"rfc2217://host:65536", nullptr, nullptr, "has a port outside 1-65535"},
+      {"rfc2217://host:99999999999999999999", nullptr, nullptr, "has a port outside 1-65535"},
+      {"rfc2217://host:+70", nullptr, nullptr, "has a port that is not a number"},
+      {"rfc2217://host:http", nullptr, nullptr, "has a port that is not a number"},
+      {"rfc2217://host:7000/", nullptr, nullptr, "goes on after its port"},
+      {"rfc2217://host:7000?timeout=1", nullptr, nullptr, "goes on after its port"},
+      {"rfc2217://host:7000:1", nullptr, nullptr, "goes on after its port"},
+      {"rfc2217://::1:7000", nullptr, nullptr, "has an IPv6 address outside brackets"},
+      {"rfc2217://fe80::1:7000", nullptr, nullptr, "has an IPv6 address outside brackets"},
+      {"rfc2217://[::1:7000", nullptr, nullptr, "never closes it"},
+      {"rfc2217://[::g]:7000", nullptr, nullptr, "has 'g' in its IPv6 address"},
+      {"rfc2217://ho st:7000", nullptr, nullptr, "has ' ' in its host"},
+      {"rfc2217://-x;rm:7000", nullptr, nullptr, "has ';' in its host"},
+      {"rfc2217://h\xc3\xa9:7000", nullptr, nullptr, "has a character outside printable ASCII"},
+      {"rfc2217://user@host:7000", nullptr, nullptr, "has '@' in its host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string host, port;
-    const bool ok = win32::detail::ParseRfc2217Name(c.name, &host, &port);
-    EXPECT_EQ(ok, c.host != nullptr);
-    if (ok && c.host != nullptr) {
-      EXPECT_EQ(host, c.host);
-      EXPECT_EQ(port, c.port);
+    win32::NetworkPortName parts;
+    const std::string why = win32::ReadNetworkPortName(c.name, &parts);
+    EXPECT_EQ(why.empty(), c.host != nullptr) << why;
+    if (c.host != nullptr) {
+      EXPECT_EQ(parts.host, c.host);
+      EXPECT_EQ(parts.port, c.port);
+    } else {
+      EXPECT_THAT(why, HasSubstr(c.why));
     }
   }
 }
@@ -368,13 +389,13 @@ TEST_F(Rfc2217, OpenFailsOnWhatIsNotASerialPortServer) {
     const char* reason;
   } cases[] = {
       {ScriptServer::Mode::Silent, ERROR_NOT_SUPPORTED,
-       "no RFC 2217 server at 127.0.0.1:%d: it did not negotiate within 3 s"},
+       "no RFC 2217 server at 127.0.0.1:%d: it did not negotiate within 2 s"},
       {ScriptServer::Mode::Text, ERROR_NOT_SUPPORTED,
-       "no RFC 2217 server at 127.0.0.1:%d: it did not negotiate within 3 s"},
+       "no RFC 2217 server at 127.0.0.1:%d: it did not negotiate within 2 s"},
       {ScriptServer::Mode::RefuseComPort, ERROR_NOT_SUPPORTED,
        "the server at 127.0.0.1:%d refuses RFC 2217 serial port control"},
       {ScriptServer::Mode::NoAnswers, ERROR_NOT_SUPPORTED,
-       "the server at 127.0.0.1:%d did not answer within 3 s"},
+       "the server at 127.0.0.1:%d did not answer within 2 s"},
       {ScriptServer::Mode::InUse, ERROR_ACCESS_DENIED, "held by another program"},
   };
   for (const auto& c : cases) {
@@ -411,7 +432,8 @@ TEST_F(Rfc2217, OpenFailsOnANameNoServerOrAnAddressTheGuardRefuses) {
       {"rfc2217://192.0.2.1" + port, ERROR_ACCESS_DENIED,
        "Permission denied (192.0.2.1" + port + ")"},
       {"rfc2217://127.0.0.1" + port + "/", ERROR_INVALID_NAME,
-       "not a network port name of the form"},
+       "not a network port name of the form rfc2217://HOST:PORT, HOST a name, an IPv4 address or "
+       "[IPv6]: it goes on after its port"},
       {"rfc2217://localhost" + unused.substr(unused.rfind(':')), ERROR_FILE_NOT_FOUND,
        "Connection refused (localhost:" + unused.substr(unused.rfind(':') + 1) + ")"},
   };
@@ -427,6 +449,175 @@ TEST_F(Rfc2217, OpenFailsOnANameNoServerOrAnAddressTheGuardRefuses) {
     EXPECT_THAT(Lines()[0], HasSubstr(": cannot open " + c.name + ": " + c.reason));
     EXPECT_THAT(Lines()[0], ::testing::Not(HasSubstr("group")));
   }
+}
+
+// A host that never answers (switched off, or a firewall that drops) fails the open within the
+// open's bound, saying so; once the server is there, the same name opens.
+TEST_F(Rfc2217, OpenOfAHostThatNeverAnswersEndsWithinTheBoundAndOpensOnceTheServerComes) {
+  BlackHole hole;
+  ASSERT_NE(hole.port(), 0) << "no unanswering loopback port could be made";
+  const std::string name = "rfc2217://127.0.0.1:" + std::to_string(hole.port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  EXPECT_LT(took, std::chrono::milliseconds(win32::detail::kOpenMs) + 1500ms)
+      << "a connect left waiting past the open's bound";
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_THAT(Lines()[0], HasSubstr(": cannot open " + name + ": 127.0.0.1:" +
+                                    std::to_string(hole.port()) + " did not answer within 2 s"));
+
+  hole.Close();
+  ScriptServer server(ScriptServer::Mode::Rfc2217, false, hole.port());
+  ASSERT_EQ(server.Port(), hole.port());
+  OpenOn(server);
+  EXPECT_TRUE(EscapeCommFunction(h_, SETDTR));
+  EXPECT_TRUE(server.WaitForRequests({{tn::kSetControl, tn::kDtrOn}}, 1));
+}
+
+win32::detail::SocketAddress Loopback(bool ipv6, int port) {
+  win32::detail::SocketAddress s;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s.address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    s.length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s.address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    s.length = sizeof *a;
+  }
+  return s;
+}
+
+// A name's addresses are tried in turn within one bound: one that does not answer holds up the
+// next by a quarter of a second, not by its whole wait, and several that do not answer cost the
+// bound once.
+TEST(Rfc2217Connect, EveryAddressIsTriedWithinOneBound) {
+  BlackHole hole4, hole6(true);
+  ASSERT_NE(hole4.port(), 0);
+  ScriptServer server;
+  const std::string unused = UnusedName();
+  const int refused = std::stoi(unused.substr(unused.rfind(':') + 1));
+  const auto bound = std::chrono::milliseconds(win32::detail::kOpenMs);
+  const struct {
+    const char* what;
+    std::vector<win32::detail::SocketAddress> addresses;
+    bool connects;
+    int error;  // when it does not
+  } cases[] = {
+      {"unanswered, then a server",
+       {Loopback(false, hole4.port()), Loopback(false, server.Port())},
+       true,
+       0},
+      {"refused, then a server",
+       {Loopback(false, refused), Loopback(false, server.Port())},
+       true,
+       0},
+      {"two unanswered",
+       {Loopback(false, hole4.port()), Loopback(true, hole6.port())},
+       false,
+       ETIMEDOUT},
+      {"refused twice", {Loopback(false, refused), Loopback(false, refused)}, false, ECONNREFUSED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.addresses[1].address.ss_family == AF_INET6 && hole6.port() == 0) continue;  // no ::1
+    int error = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = win32::detail::ConnectFirst(c.addresses, start + bound, &error);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(fd >= 0, c.connects) << std::strerror(error);
+    if (fd >= 0) {
+      close(fd);
+      EXPECT_LT(took, bound) << "the first address's wait held up the second";
+    } else {
+      EXPECT_EQ(error, c.error) << std::strerror(error);
+      EXPECT_LT(took, bound + 1000ms);
+    }
+  }
+  EXPECT_TRUE(gurivo::test::Eventually([&] { return server.Connections() == 2; }));
+}
+
+// A name whose lookup is never answered (a resolver that is down, or dropped on the way) fails the
+// open within the same bound. The lookup runs in a child of this test, in network, mount and user
+// namespaces of its own, whose resolver is a socket of the child's on its own loopback that never
+// answers: no query leaves the child's namespace.
+TEST(Rfc2217Lookup, ANameWhoseLookupIsNeverAnsweredFailsTheOpenWithinTheBound) {
+  const std::string name = "rfc2217://gurivo-test.invalid:7000";
+  if (std::getenv("GURIVO_LOOKUP_CHILD") == nullptr) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string command =
+        "GURIVO_LOOKUP_CHILD=1 unshare --user --map-root-user --net --mount "
+        "-- '" +
+        std::string(self) + "' --gtest_filter=Rfc2217Lookup.* 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buf[4096];
+    for (std::size_t got; (got = fread(buf, 1, sizeof buf, child)) > 0;) output.append(buf, got);
+    const int status = pclose(child);
+    if (output.find("SKIPPED: no namespaces") != std::string::npos || WEXITSTATUS(status) == 127)
+      GTEST_SKIP() << "no user and network namespaces here:\n" << output;
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_THAT(output, HasSubstr("[  PASSED  ] 1 test")) << output;
+    return;
+  }
+  // The child: loopback up, a resolver on it that reads and never answers, and this namespace's
+  // own resolver configuration and name service order bound over the machine's.
+  const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  if (control < 0 || ioctl(control, SIOCGIFFLAGS, &lo) != 0) GTEST_SKIP() << "no namespaces";
+  lo.ifr_flags |= IFF_UP;
+  ASSERT_EQ(ioctl(control, SIOCSIFFLAGS, &lo), 0) << std::strerror(errno);
+  const int resolver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  at.sin_port = htons(53);
+  ASSERT_EQ(bind(resolver, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+  char folder[] = "/tmp/gurivo-lookup-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const struct {
+    const char* file;
+    const char* text;
+  } binds[] = {{"/etc/resolv.conf", "nameserver 127.0.0.1\n"},
+               {"/etc/nsswitch.conf", "hosts: dns\n"}};
+  for (const auto& b : binds) {
+    const std::string mine = std::string(folder) + std::strrchr(b.file, '/');
+    FILE* f = std::fopen(mine.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(b.text, f);
+    std::fclose(f);
+    ASSERT_EQ(mount(mine.c_str(), b.file, nullptr, MS_BIND, nullptr), 0)
+        << b.file << ": " << std::strerror(errno);
+  }
+
+  win32::SetFailureSink(Collect);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  EXPECT_LT(took, std::chrono::milliseconds(win32::detail::kOpenMs) + 1500ms)
+      << "the lookup held the open past its bound";
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_THAT(Lines()[0], HasSubstr(": cannot open " + name +
+                                    ": cannot find gurivo-test.invalid: no answer within 2 s"));
+  char query[512];
+  EXPECT_GT(recv(resolver, query, sizeof query, MSG_DONTWAIT), 0) << "the lookup asked no resolver";
+  win32::SetFailureSink(nullptr);
+  for (const auto& b : binds) {
+    umount(b.file);
+    unlink((std::string(folder) + std::strrchr(b.file, '/')).c_str());
+  }
+  rmdir(folder);
 }
 
 }  // namespace

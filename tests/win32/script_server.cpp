@@ -33,14 +33,18 @@ void SendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-ScriptServer::ScriptServer(Mode mode, bool ipv6) : mode_(mode), ipv6_(ipv6) {
+ScriptServer::ScriptServer(Mode mode, bool ipv6, int port) : mode_(mode), ipv6_(ipv6) {
   listen_fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
   sockaddr_in6 a6{};
   a6.sin6_family = AF_INET6;
   a6.sin6_addr = in6addr_loopback;
+  a6.sin6_port = htons(static_cast<std::uint16_t>(port));
   auto* address = ipv6 ? reinterpret_cast<sockaddr*>(&a6) : reinterpret_cast<sockaddr*>(&a);
   socklen_t len = ipv6 ? sizeof a6 : sizeof a;
   if (bind(listen_fd_, address, len) == 0 && listen(listen_fd_, 4) == 0 &&

@@ -32,8 +32,9 @@ class ScriptServer {
     bool operator==(const Request&) const = default;
   };
 
-  // Listens on 127.0.0.1, or with `ipv6` on ::1 (Port() 0 when it cannot).
-  explicit ScriptServer(Mode mode = Mode::Rfc2217, bool ipv6 = false);
+  // Listens on 127.0.0.1, or with `ipv6` on ::1, at `port` or a free one (Port() 0 when it
+  // cannot).
+  explicit ScriptServer(Mode mode = Mode::Rfc2217, bool ipv6 = false, int port = 0);
   ~ScriptServer();
   ScriptServer(const ScriptServer&) = delete;
   ScriptServer& operator=(const ScriptServer&) = delete;
