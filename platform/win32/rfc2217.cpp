@@ -39,10 +39,9 @@ int MsLeft(Clock::time_point deadline) {
 }
 
 // The open's bound, as failure lines give it.
+static_assert(kOpenMs % 1000 == 0, "failure lines give the open's bound in whole seconds");
 std::string OpenTime() {
-  return kOpenMs % 1000 == 0
-             ? std::to_string(kOpenMs / 1000) + " s"
-             : std::to_string(kOpenMs / 1000) + "." + std::to_string(kOpenMs % 1000 / 100) + " s";
+  return std::to_string(kOpenMs / 1000) + " s";
 }
 
 std::string SystemMessage(int error) {

@@ -90,8 +90,10 @@
 // transport.h). Errors: no such device -> ERROR_FILE_NOT_FOUND; held by another handle or process,
 // or a live UUCP lock file -> ERROR_ACCESS_DENIED; not a tty -> ERROR_NOT_SUPPORTED; a network
 // port: a malformed name -> ERROR_INVALID_NAME, nothing listening -> ERROR_FILE_NOT_FOUND, no
-// answer in time -> ERROR_SEM_TIMEOUT, not an RFC 2217 server -> ERROR_NOT_SUPPORTED, another
-// client served -> ERROR_ACCESS_DENIED. Settings are not kept across opens.
+// answer from the name's lookup or from any of its addresses in time -> ERROR_SEM_TIMEOUT, not an
+// RFC 2217 server (nor one answering in time) -> ERROR_NOT_SUPPORTED, another client served ->
+// ERROR_ACCESS_DENIED; the whole open of a network port ends within 2 s (rfc2217.h). Settings are
+// not kept across opens.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE templ);
 
