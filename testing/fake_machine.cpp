@@ -121,6 +121,10 @@ void FakeMachine::SetConsole(const std::string& active) {
   Symlink(sys() + "/devices/virtual/tty/console", sys() + "/class/tty/console");
 }
 
+void FakeMachine::ShowVirtualTerminal(const std::string& name) {
+  Write(sys() + "/devices/virtual/tty/tty0/active", name + "\n");
+}
+
 void FakeMachine::Link(const std::string& relative, const std::string& target) const {
   Symlink(target, dev() + "/" + relative);
 }

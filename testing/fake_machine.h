@@ -52,6 +52,8 @@ class FakeMachine {
   void AddVirtual(const std::string& name, dev_t rdev);
   // The console on these ttys (/sys/class/tty/console/active).
   void SetConsole(const std::string& active);
+  // The virtual terminal tty0 shows (/sys/class/tty/tty0/active), a tty added with AddVirtual.
+  void ShowVirtualTerminal(const std::string& name);
   // A symlink at <dev>/<relative> (folders made as needed) to `target`, replacing one there.
   void Link(const std::string& relative, const std::string& target) const;
   // An empty file at <dev>/<name>, standing for the device node.

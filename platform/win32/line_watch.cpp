@@ -1,6 +1,5 @@
 #include "platform/win32/line_watch.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/tty_sysfs.h"
 
 namespace win32::detail {
 
@@ -120,11 +120,8 @@ DWORD LevelDelta(int before, int after) {
 bool ThreadAsleep(int tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   char buf[512];
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
+  const ssize_t n = ReadSmallFile(path, buf, sizeof buf - 1);
   if (n <= 0) return false;
   buf[n] = '\0';
   // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.

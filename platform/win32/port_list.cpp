@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "platform/text/printable.h"
 #include "platform/win32/port_name.h"
@@ -30,6 +31,17 @@ std::string UartName(int type) {
   const auto it = kNames.find(type);
   if (it != kNames.end()) return it->second;
   return "UART type " + std::to_string(type);
+}
+
+// The number a "type" attribute holds ("4"), leading blanks and a plus sign allowed; nullopt when
+// it holds none.
+std::optional<int> UartType(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return number;
 }
 
 // Name order with numbers compared as numbers: ttyS2 before ttyS10, ttyACM0 before ttyS0.
@@ -131,6 +143,7 @@ std::vector<SerialPortInfo> ListSerialPorts(const MachinePaths& paths) {
   std::sort(names.begin(), names.end(), NaturalLess);
 
   const fs::path dev = fs::weakly_canonical(paths.dev, ec);
+  TerminalJudge judge(paths);
   std::vector<SerialPortInfo> ports;
   for (const std::string& name : names) {
     std::error_code dec;
@@ -138,9 +151,9 @@ std::vector<SerialPortInfo> ListSerialPorts(const MachinePaths& paths) {
     if (dec) continue;  // a virtual tty: a pty, a terminal, the console alias
     SerialPortInfo port;
     if (auto type = ReadAttribute(class_tty / name / "type")) {
-      int number = 0;
-      if (std::sscanf(type->c_str(), "%d", &number) != 1 || number == PORT_UNKNOWN) continue;
-      port.uart = UartName(number);
+      const auto number = UartType(*type);
+      if (!number || *number == PORT_UNKNOWN) continue;
+      port.uart = UartName(*number);
     }
     port.device = (fs::path(paths.dev) / name).string();
     port.driver = TtyDriver((class_tty / name).string());
@@ -159,7 +172,7 @@ std::vector<SerialPortInfo> ListSerialPorts(const MachinePaths& paths) {
       if (port.held_by != 0) port.held_how = "UUCP lock file";
     }
     if (port.held_by != 0) port.held_by_name = ProcessName(port.held_by);
-    if (auto rdev = TtyDeviceNumber(paths, name)) port.console = IsConsoleDevice(paths, *rdev);
+    if (auto rdev = TtyDeviceNumber(paths, name)) port.console = judge.IsConsole(*rdev);
     ports.push_back(std::move(port));
   }
   return ports;

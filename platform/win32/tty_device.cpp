@@ -46,18 +46,28 @@ bool LockedByLiveProcess(const MachinePaths& paths, const std::string& path) {
   return LockHolder(paths, UucpLockName(real)) != 0;
 }
 
-// The name of the driver the tty's device is bound to, as sysfs gives it ("serial8250", "serial",
-// "ftdi_sio", "cdc_acm", ...); "" where there is none (a pty) or sysfs is not there.
-std::string DriverOf(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return "";
-  return TtyDriver(TtyFolder(MachinePaths{}, st.st_rdev));
+// The name of the driver the tty `rdev` is bound to, as the machine's own sysfs gives it
+// ("serial8250", "serial", "ftdi_sio", "cdc_acm", ...); "" where there is none (a pty) or sysfs is
+// not there.
+std::string DriverOf(dev_t rdev) {
+  return TtyDriver(TtyFolder(MachinePaths{}, rdev));
+}
+
+// Why the device `rdev` is not opened as a port (kConsoleRefused, kOwnTerminalRefused, ENODEV for
+// a ttyS node with no UART behind it); 0 when nothing speaks against it. Every verdict depends on
+// the device number alone, given what `judge` read of the machine.
+int Refusal(const MachinePaths& machine, TerminalJudge& judge, dev_t rdev) {
+  if (judge.IsConsole(rdev)) return kConsoleRefused;
+  if (judge.IsOwnTerminal(rdev)) return kOwnTerminalRefused;
+  if (NoUartBehind(TtyFolder(machine, rdev))) return ENODEV;
+  return 0;
 }
 
 class TtyDevice final : public Device, private LineDriver {
  public:
-  TtyDevice(int fd, LineDropSlot drop) : fd_(fd), drop_(std::move(drop)) {
-    const std::string driver = DriverOf(fd_);
+  // `rdev`: the tty's device number, as fstat() of `fd` gave it.
+  TtyDevice(int fd, dev_t rdev, LineDropSlot drop) : fd_(fd), drop_(std::move(drop)) {
+    const std::string driver = DriverOf(rdev);
     rate_model_ = RateModelOf(driver);
     ring_counting_ = rate_model_ == RateModel::UartDivisor ? RingCounting::TrailingEdges
                                                            : RingCounting::BothEdges;
@@ -279,10 +289,10 @@ class TtyDevice final : public Device, private LineDriver {
 }  // namespace
 
 // The exclusive open, in the order of its checks, and what each one closes:
-// 0. The kernel's console, under whatever name (a link, COMn, /dev/console, /dev/tty on it), and
-//    a ttyS node with no UART behind it are refused by device number from stat(), before
-//    anything opens them; the console is checked again on the opened descriptor (step 4), in
-//    case the name was replaced in between.
+// 0. The kernel's console, under whatever name (a link, COMn, /dev/console, /dev/tty on it), the
+//    program's own terminal and a ttyS node with no UART behind it are refused by device number
+//    from stat(), before anything opens them; an opened descriptor of another device number (the
+//    name was replaced in between) is judged again (step 4).
 // 1. The guard (test binaries only) judges the name by stat() before anything opens it: an open
 //    alone raises DTR and RTS on a real port.
 // 2. A UUCP lock file naming a live process refuses the port before the open, so that a program
@@ -291,8 +301,9 @@ class TtyDevice final : public Device, private LineDriver {
 //    seen, a window the other steps close only for programs that use them.
 // 3. open(O_NONBLOCK) does not wait for carrier, O_NOCTTY keeps the port from becoming the
 //    program's controlling terminal, O_CLOEXEC keeps it from children.
-// 4. With a guard, fstat() of the descriptor must be the device stat() showed: a name replaced
-//    between the two (a symlink swapped, a node re-created) is refused.
+// 4. fstat() of the descriptor: a device number other than the one judged at step 0 is judged
+//    again. With a guard, it must be the device stat() showed: a name replaced between the two
+//    (a symlink swapped, a node re-created) is refused.
 // 5. TCGETS2 answers only on a tty.
 // 6. TIOCGEXCL: another program's TIOCEXCL makes the open fail with EBUSY, except for root, whom
 //    the kernel lets through; the flag is read so that root is refused too.
@@ -307,11 +318,13 @@ int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
   // The console's own name is refused as it stands, also where /dev has no such node (a
   // container, a fresh root) and stat() below would see nothing.
   if (path == "/dev/console") return kConsoleRefused;
+  // The console's ttys and the controlling terminal are read once for both looks: an open takes
+  // microseconds, and a second reading would be no truer than the first.
+  TerminalJudge judge(machine);
   struct stat target {};
-  if (stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode)) {
-    if (IsConsoleDevice(machine, target.st_rdev)) return kConsoleRefused;
-    if (IsOwnTerminal(machine, target.st_rdev)) return kOwnTerminalRefused;
-    if (NoUartBehind(TtyFolder(machine, target.st_rdev))) return ENODEV;
+  const bool judged = stat(path.c_str(), &target) == 0 && S_ISCHR(target.st_mode);
+  if (judged) {
+    if (int e = Refusal(machine, judge, target.st_rdev)) return e;
   }
   struct stat before {};
   if (guard != nullptr) {
@@ -331,8 +344,11 @@ int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
   };
   struct stat after {};
   if (fstat(fd, &after) != 0) return fail(errno);
-  if (IsConsoleDevice(machine, after.st_rdev)) return fail(kConsoleRefused);
-  if (IsOwnTerminal(machine, after.st_rdev)) return fail(kOwnTerminalRefused);
+  // The descriptor of the device number judged above needs no second verdict: each depends on
+  // the number alone. Any other (the name now leads elsewhere) is judged as it stands.
+  if (S_ISCHR(after.st_mode) && (!judged || after.st_rdev != target.st_rdev)) {
+    if (int e = Refusal(machine, judge, after.st_rdev)) return fail(e);
+  }
   if (guard != nullptr && (after.st_rdev != before.st_rdev || after.st_ino != before.st_ino ||
                            after.st_dev != before.st_dev)) {
     return fail(EPERM);
@@ -352,7 +368,7 @@ int OpenTtyDevice(const std::string& path, test_support::DeviceGuard guard,
     ioctl(fd, TIOCNXCL);
     return fail(EMFILE);
   }
-  device = std::make_unique<TtyDevice>(fd, std::move(drop));
+  device = std::make_unique<TtyDevice>(fd, after.st_rdev, std::move(drop));
   return 0;
 }
 

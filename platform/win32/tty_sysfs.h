@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,13 @@ struct MachinePaths {
 // The paths the layer uses: the machine's own, unless test support set others.
 MachinePaths CurrentMachinePaths();
 
-// The first line of a sysfs attribute file, without its newline; nullopt when unreadable.
+// Reads the start of a small file (a sysfs attribute, a /proc file, a lock file) into `buf` with
+// one open(O_RDONLY | O_CLOEXEC | O_NOCTTY | `flags`) and one read(): sysfs and proc hand over a
+// whole attribute or single-line file in one read. The count read, or -1 with errno set.
+ssize_t ReadSmallFile(const char* path, char* buf, std::size_t size, int flags = 0);
+
+// The first line of a sysfs attribute file (at most 4 KiB, as the kernel gives), without its
+// newline; nullopt when unreadable.
 std::optional<std::string> ReadAttribute(const std::string& file);
 
 // The device number in a sysfs "dev" file ("4:64").
@@ -36,18 +43,38 @@ std::optional<dev_t> ParseDeviceNumber(std::string_view text);
 // The device number of the tty `name` ("ttyS0") from <sys>/class/tty/<name>/dev.
 std::optional<dev_t> TtyDeviceNumber(const MachinePaths& paths, const std::string& name);
 
-// The devices on which the kernel's console is: each tty named in
-// <sys>/class/tty/console/active (and, for the virtual terminal tty0, the terminal it shows),
-// and /dev/console itself (5:1).
-std::vector<dev_t> ConsoleDevices(const MachinePaths& paths);
+// The names of the ttys the kernel's console is on: each in <sys>/class/tty/console/active and,
+// for the virtual terminal tty0, the one it shows (<sys>/class/tty/tty0/active).
+std::vector<std::string> ConsoleTtyNames(const MachinePaths& paths);
 
-// Whether opening device `rdev` reaches the kernel's console. /dev/tty (5:0) stands for the
-// caller's controlling terminal, which is looked up.
-bool IsConsoleDevice(const MachinePaths& paths, dev_t rdev);
+// The name sysfs gives the tty of device number `rdev`: <sys>/dev/char/<major>:<minor> leads to
+// .../tty/<name>. "" when sysfs knows no tty of that number (a pty, another kind of device).
+std::string TtyName(const MachinePaths& paths, dev_t rdev);
 
-// Whether opening device `rdev` reaches the caller's own controlling terminal (by its number, or
-// /dev/tty, 5:0, which stands for it). False without one.
-bool IsOwnTerminal(const MachinePaths& paths, dev_t rdev);
+// Judges device numbers as an open does: the kernel's console under any of its numbers, and the
+// caller's own controlling terminal. What it reads of the machine (the controlling terminal from
+// <self_stat>, the console's ttys) it reads once, when first needed, so every verdict of one judge
+// rests on one reading.
+class TerminalJudge {
+ public:
+  explicit TerminalJudge(const MachinePaths& paths) : paths_(paths) {}
+
+  // Whether opening `rdev` reaches the kernel's console: /dev/console (5:1), a tty the console is
+  // on (ConsoleTtyNames), or /dev/tty (5:0) where the controlling terminal is one of them. A
+  // device that is no tty sysfs knows (a pty) is none, and nothing is read about the console.
+  bool IsConsole(dev_t rdev);
+
+  // Whether opening `rdev` reaches the caller's own controlling terminal (by its number, or
+  // /dev/tty, 5:0, which stands for it). False without one.
+  bool IsOwnTerminal(dev_t rdev);
+
+ private:
+  const std::optional<dev_t>& Controlling();
+
+  const MachinePaths& paths_;
+  std::optional<std::optional<dev_t>> controlling_;  // outer: not read yet
+  std::optional<std::vector<std::string>> console_names_;
+};
 
 // A tty's sysfs folder by its device number: <sys>/dev/char/<major>:<minor>.
 std::string TtyFolder(const MachinePaths& paths, dev_t rdev);

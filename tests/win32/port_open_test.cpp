@@ -1,13 +1,16 @@
 // What the open learns from the machine before it touches a device, on made-up machines whose
 // ttys carry a pty's device number: the kernel's console refused under any of its names, COMn
-// through a /dev/COMn link, a ttyS node with no UART, the ports a failed open names, and a stable
-// name followed to wherever the adapter came back.
+// through a /dev/COMn link, a ttyS node with no UART, a name that leads elsewhere once looked at,
+// the ports a failed open names, and a stable name followed to wherever the adapter came back.
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -20,6 +23,7 @@
 #include "platform/win32/report.h"
 #include "platform/win32/serial.h"
 #include "testing/fake_machine.h"
+#include "testing/guard.h"
 #include "testing/pty.h"
 #include "tests/win32/pty.h"
 
@@ -122,6 +126,24 @@ TEST_F(PortOpenTest, TheConsoleIsRefusedUnderAnyOfItsNames) {
   CloseHandle(h);
 }
 
+// With the console on tty0 it is on tty0 and on the virtual terminal in front; a terminal behind
+// is a terminal like any other.
+TEST_F(PortOpenTest, TheConsoleOnTty0IsTheVirtualTerminalInFront) {
+  Pty current, front, behind;
+  m_.AddVirtual("tty0", DeviceOf(current.slave_path()));
+  m_.AddVirtual("tty1", DeviceOf(front.slave_path()));
+  m_.AddVirtual("tty2", DeviceOf(behind.slave_path()));
+  m_.SetConsole("tty0");
+  m_.ShowVirtualTerminal("tty1");
+  for (const std::string& name : {current.slave_path(), front.slave_path()}) {
+    EXPECT_EQ(OpenPort(name), INVALID_HANDLE_VALUE) << name;
+    EXPECT_THAT(Lines(), ElementsAre(HasSubstr(name + ": it is this machine's console")));
+  }
+  HANDLE h = OpenPort(behind.slave_path());
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+}
+
 // /dev/tty is the caller's controlling terminal: refused when that is the console.
 TEST_F(PortOpenTest, DevTtyIsRefusedWhenTheControllingTerminalIsTheConsole) {
   Pty console;
@@ -206,6 +228,63 @@ TEST_F(PortOpenTest, ANodeWithNoUartBehindItIsNotOpened) {
   EXPECT_FALSE(watch.Opened());
   EXPECT_THAT(Lines(), ElementsAre(Prefix() + "cannot open COM4 (" + m_.dev() +
                                    "/ttyS3): No such device; " + Hint()));
+}
+
+// The link the swapping guard below replaces, and the device it then leads to.
+struct Swap {
+  std::string link, to;
+};
+Swap g_swap;
+
+// A device guard that lets ptys through, as the tests' own does, after replacing the link
+// `g_swap.link` by one to `g_swap.to`: the guard is asked after the open has looked at the name
+// and before it opens it.
+bool SwapLinkThenAllowPtys(const char* /*path*/, unsigned mode, unsigned long long rdev) {
+  const std::string fresh = g_swap.link + ".new";
+  if (symlink(g_swap.to.c_str(), fresh.c_str()) == 0)
+    std::rename(fresh.c_str(), g_swap.link.c_str());
+  const unsigned major_number = major(static_cast<dev_t>(rdev));
+  return S_ISCHR(mode) && major_number >= 136 && major_number <= 143;
+}
+
+// A name that leads to another device once looked at (a link replaced between the look and the
+// open) is judged again on the device it opened, which is let go.
+TEST_F(PortOpenTest, ADeviceSwappedInAfterTheLookIsJudgedAgain) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeMachine&, dev_t)> make;  // makes the swapped-in device what it is
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the console",
+       [](FakeMachine& m, dev_t rdev) {
+         m.AddUart("ttyS0", rdev, 4, "serial");
+         m.SetConsole("ttyS0");
+       },
+       ": it is this machine's console"},
+      {"the own terminal", [](FakeMachine& m, dev_t rdev) { m.SetControllingTerminal(rdev); },
+       ": it is the terminal this program was started from"},
+      {"a node with no UART",
+       [](FakeMachine& m, dev_t rdev) { m.AddUart("ttyS3", rdev, 0, "serial8250"); },
+       ": No such device"},
+  };
+  const std::string name = m_.dev() + "/ttyUSB9";
+  Pty ptys[2 * std::size(cases)];  // all open till the end, so no number comes back as another
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Pty& looked_at = ptys[2 * i];
+    const Pty& swapped_in = ptys[2 * i + 1];
+    c.make(m_, DeviceOf(swapped_in.slave_path()));
+    m_.Link("ttyUSB9", looked_at.slave_path());
+    g_swap = {name, swapped_in.slave_path()};
+    win32::test_support::SetDeviceGuard(&SwapLinkThenAllowPtys);
+    const HANDLE h = OpenPort(name);
+    gurivo::test::InstallDeviceGuard();
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.what;
+    EXPECT_THAT(Lines(), ElementsAre(HasSubstr(name + c.reason))) << c.what;
+    EXPECT_TRUE(swapped_in.SlaveIsFree()) << c.what;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
 }
 
 // An adapter pulled out and plugged back comes back under another number; its stable name follows
