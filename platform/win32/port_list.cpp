@@ -1,20 +1,21 @@
 #include "platform/win32/port_list.h"
 
+#include <dirent.h>
 #include <linux/serial_core.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <filesystem>
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "platform/text/printable.h"
 #include "platform/win32/port_name.h"
 #include "platform/win32/tty_sysfs.h"
-
-namespace fs = std::filesystem;
 
 namespace win32::detail {
 
@@ -69,99 +70,202 @@ bool NaturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
+// `folder` and `name` joined by one slash.
+std::string Join(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// The last component of `path` ("/dev/ttyUSB0" -> "ttyUSB0").
+std::string_view LastName(std::string_view path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
+// The folder `path` is in: "/a/b" -> "/a", "/a" -> "/", "a" -> "".
+std::string Parent(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? "/" : std::string(parent);
+}
+
+// `path` with every link followed (realpath); nullopt when it does not exist.
+std::optional<std::string> RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+bool IsLink(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<std::string> LinkTarget(const std::string& link) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+// The names in `folder`, "." and ".." left out; none when it cannot be read.
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): glibc's readdir is safe on a stream of one's own
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// `path` with "." and ".." taken out by its text alone (std::filesystem's lexically_normal): a path
+// that ended in a folder (".", ".." or a slash) keeps a final slash, unless it ends in "..".
+std::string LexicallyNormal(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  std::string_view last;
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    last = rest.substr(0, slash);
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+    if (last.empty() || last == ".") continue;
+    if (last == ".." && !parts.empty() && parts.back() != "..") {
+      parts.pop_back();
+    } else if (last != ".." || !absolute) {
+      parts.push_back(last);
+    }
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  const bool folder = !path.empty() && (path.back() == '/' || last == "." || last == "..");
+  if (folder && !parts.empty() && parts.back() != "..") out += '/';
+  if (out.empty() && !path.empty()) out = ".";
+  return out;
+}
+
+// `path` made canonical as far as it exists, the rest appended and normalized by its text
+// (std::filesystem::weakly_canonical); "" when a part of it cannot be looked at.
+std::string WeaklyCanonical(const std::string& path) {
+  if (auto real = RealPath(path)) return *real;
+  std::string existing = !path.empty() && path.front() == '/' ? "/" : "";
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    const std::string_view part = rest.substr(0, slash);
+    if (!part.empty()) {
+      const std::string next = Join(existing, part);
+      struct stat st {};
+      if (stat(next.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return {};
+        break;
+      }
+      existing = next;
+    }
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+  }
+  if (!existing.empty()) {
+    auto real = RealPath(existing);
+    if (!real) return {};
+    existing = std::move(*real);
+  }
+  return LexicallyNormal(Join(existing, rest));
+}
+
 // The USB device and interface above a tty's device: the first folder with idVendor and
 // idProduct, a few levels up (usb-serial: tty -> port -> interface -> device; cdc-acm:
 // interface -> device).
-void ReadUsb(const fs::path& device, SerialPortInfo& port) {
-  fs::path at = device;
-  for (int level = 0; level < 4 && at.has_relative_path(); ++level, at = at.parent_path()) {
+void ReadUsb(const std::string& device, SerialPortInfo& port) {
+  std::string at = device;
+  for (int level = 0; level < 4 && !at.empty() && at != "/"; ++level, at = Parent(at)) {
     if (port.usb_interface.empty()) {
-      if (auto number = ReadAttribute(at / "bInterfaceNumber")) port.usb_interface = *number;
+      if (auto number = ReadAttribute(Join(at, "bInterfaceNumber"))) port.usb_interface = *number;
     }
-    auto vendor = ReadAttribute(at / "idVendor");
-    auto product = ReadAttribute(at / "idProduct");
+    auto vendor = ReadAttribute(Join(at, "idVendor"));
+    auto product = ReadAttribute(Join(at, "idProduct"));
     if (!vendor || !product) continue;
     port.usb = true;
     port.vendor_id = *vendor;
     port.product_id = *product;
-    port.manufacturer = ReadAttribute(at / "manufacturer").value_or("");
-    port.product = ReadAttribute(at / "product").value_or("");
-    port.serial = ReadAttribute(at / "serial").value_or("");
-    port.usb_device = at.filename().string();
+    port.manufacturer = ReadAttribute(Join(at, "manufacturer")).value_or("");
+    port.product = ReadAttribute(Join(at, "product")).value_or("");
+    port.serial = ReadAttribute(Join(at, "serial")).value_or("");
+    port.usb_device = LastName(at);
     return;
   }
 }
 
 // Where the link `link` leads, through further links, whether or not its end exists.
-fs::path LinkEnd(fs::path link) {
-  std::error_code ec;
-  for (int hop = 0; hop < 16 && fs::is_symlink(link, ec); ++hop) {
-    const fs::path target = fs::read_symlink(link, ec);
-    if (ec) break;
-    link = target.is_absolute() ? target : link.parent_path() / target;
+std::string LinkEnd(std::string link) {
+  for (int hop = 0; hop < 16 && IsLink(link); ++hop) {
+    const auto target = LinkTarget(link);
+    if (!target) break;
+    link = !target->empty() && target->front() == '/' ? *target : Join(Parent(link), *target);
   }
-  return fs::weakly_canonical(link, ec);
+  return WeaklyCanonical(link);
 }
 
-// The links in `folder` that lead to `node`.
-void AddLinksTo(const fs::path& folder, const fs::path& node, std::vector<std::string>& links) {
-  std::error_code ec;
+// The links in `folder` whose names `wanted` accepts that lead to `node`, in name order.
+void AddLinksTo(const std::string& folder, const std::string& node, std::vector<std::string>& links,
+                bool (*wanted)(std::string_view name)) {
   std::vector<std::string> found;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code lec;
-    if (!it->is_symlink(lec)) continue;
-    if (LinkEnd(it->path()) == node) found.push_back(it->path());
+  for (const std::string& name : FolderNames(folder)) {
+    if (!wanted(name)) continue;
+    std::string link = Join(folder, name);
+    if (IsLink(link) && LinkEnd(link) == node) found.push_back(std::move(link));
   }
   std::sort(found.begin(), found.end(), NaturalLess);
   links.insert(links.end(), found.begin(), found.end());
+}
+
+bool AnyName(std::string_view /*name*/) {
+  return true;
 }
 
 // /dev/COMn links: "COM" and digits.
-void AddComLinksTo(const fs::path& dev, const fs::path& node, std::vector<std::string>& links) {
-  std::error_code ec;
-  std::vector<std::string> found;
-  for (fs::directory_iterator it(dev, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() < 4 || name.compare(0, 3, "COM") != 0 ||
-        name.find_first_not_of("0123456789", 3) != std::string::npos)
-      continue;
-    std::error_code lec;
-    if (it->is_symlink(lec) && LinkEnd(it->path()) == node) found.push_back(it->path());
-  }
-  std::sort(found.begin(), found.end(), NaturalLess);
-  links.insert(links.end(), found.begin(), found.end());
+bool ComName(std::string_view name) {
+  return name.size() >= 4 && name.substr(0, 3) == "COM" &&
+         name.find_first_not_of("0123456789", 3) == std::string_view::npos;
 }
 
 }  // namespace
 
 std::vector<SerialPortInfo> ListSerialPorts(const MachinePaths& paths) {
-  const fs::path class_tty = fs::path(paths.sys) / "class" / "tty";
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(class_tty, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
+  const std::string class_tty = Join(paths.sys, "class/tty");
+  std::vector<std::string> names = FolderNames(class_tty);
   std::sort(names.begin(), names.end(), NaturalLess);
 
-  const fs::path dev = fs::weakly_canonical(paths.dev, ec);
+  const std::string dev = WeaklyCanonical(paths.dev);
   TerminalJudge judge(paths);
   std::vector<SerialPortInfo> ports;
   for (const std::string& name : names) {
-    std::error_code dec;
-    const fs::path device = fs::canonical(class_tty / name / "device", dec);
-    if (dec) continue;  // a virtual tty: a pty, a terminal, the console alias
+    const std::string tty = Join(class_tty, name);
+    const auto device = RealPath(Join(tty, "device"));
+    if (!device) continue;  // a virtual tty: a pty, a terminal, the console alias
     SerialPortInfo port;
-    if (auto type = ReadAttribute(class_tty / name / "type")) {
+    if (auto type = ReadAttribute(Join(tty, "type"))) {
       const auto number = UartType(*type);
       if (!number || *number == PORT_UNKNOWN) continue;
       port.uart = UartName(*number);
     }
-    port.device = (fs::path(paths.dev) / name).string();
-    port.driver = TtyDriver((class_tty / name).string());
-    ReadUsb(device, port);
-    const fs::path node = dev / name;
-    AddLinksTo(dev / "serial" / "by-id", node, port.links);
-    AddLinksTo(dev / "serial" / "by-path", node, port.links);
-    AddComLinksTo(dev, node, port.links);
+    port.device = Join(paths.dev, name);
+    port.driver = TtyDriver(tty);
+    ReadUsb(*device, port);
+    const std::string node = Join(dev, name);
+    AddLinksTo(Join(dev, "serial/by-id"), node, port.links, AnyName);
+    AddLinksTo(Join(dev, "serial/by-path"), node, port.links, AnyName);
+    AddLinksTo(dev, node, port.links, ComName);
     struct stat st {};
     if (stat(node.c_str(), &st) == 0) {
       port.held_by = FlockHolder(paths, st.st_dev, st.st_ino);
@@ -219,7 +323,7 @@ std::string Description(const SerialPortInfo& port) {
 
 std::string ComLink(const SerialPortInfo& port) {
   for (const std::string& link : port.links) {
-    std::string name = fs::path(link).filename().string();
+    std::string name = link.substr(link.rfind('/') + 1);
     if (name.compare(0, 3, "COM") == 0 && link.find("/serial/") == std::string::npos) return name;
   }
   return {};
