@@ -563,14 +563,17 @@ TEST(Rfc2217Lookup, ANameWhoseLookupIsNeverAnsweredFailsTheOpenWithinTheBound) {
     char buf[4096];
     for (std::size_t got; (got = fread(buf, 1, sizeof buf, child)) > 0;) output.append(buf, got);
     const int status = pclose(child);
-    if (output.find("SKIPPED: no namespaces") != std::string::npos || WEXITSTATUS(status) == 127)
-      GTEST_SKIP() << "no user and network namespaces here:\n" << output;
+    // unshare missing, or refused (user namespaces disabled, or denied to this user), runs no test.
+    if (output.find("[ RUN      ] Rfc2217Lookup.") == std::string::npos ||
+        output.find("no namespaces") != std::string::npos)
+      GTEST_SKIP() << "no user, network and mount namespaces here:\n" << output;
     EXPECT_EQ(status, 0) << output;
     EXPECT_THAT(output, HasSubstr("[  PASSED  ] 1 test")) << output;
     return;
   }
   // The child: loopback up, a resolver on it that reads and never answers, and this namespace's
-  // own resolver configuration and name service order bound over the machine's.
+  // own resolver configuration and name service order bound over the machine's (files it does
+  // not have are left alone).
   const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq lo{};
   std::strcpy(lo.ifr_name, "lo");
@@ -589,8 +592,14 @@ TEST(Rfc2217Lookup, ANameWhoseLookupIsNeverAnsweredFailsTheOpenWithinTheBound) {
     const char* file;
     const char* text;
   } binds[] = {{"/etc/resolv.conf", "nameserver 127.0.0.1\n"},
-               {"/etc/nsswitch.conf", "hosts: dns\n"}};
+               {"/etc/nsswitch.conf", "hosts: dns\n"},
+               // The name service cache daemon would take the question to the machine's resolvers.
+               {"/run/nscd/socket", ""},
+               {"/var/run/nscd/socket", ""}};
   for (const auto& b : binds) {
+    // Where the machine has none, the C library's default is what is wanted: a resolver on
+    // 127.0.0.1, asked after the hosts file.
+    if (access(b.file, F_OK) != 0) continue;
     const std::string mine = std::string(folder) + std::strrchr(b.file, '/');
     FILE* f = std::fopen(mine.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -614,6 +623,7 @@ TEST(Rfc2217Lookup, ANameWhoseLookupIsNeverAnsweredFailsTheOpenWithinTheBound) {
   EXPECT_GT(recv(resolver, query, sizeof query, MSG_DONTWAIT), 0) << "the lookup asked no resolver";
   win32::SetFailureSink(nullptr);
   for (const auto& b : binds) {
+    if (access(b.file, F_OK) != 0) continue;
     umount(b.file);
     unlink((std::string(folder) + std::strrchr(b.file, '/')).c_str());
   }
