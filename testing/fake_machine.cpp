@@ -139,10 +139,10 @@ void FakeMachine::Lock(const std::string& name, long pid) const {
   Write(lock_dir() + "/LCK.." + name, text + "\n");
 }
 
-void FakeMachine::SetControllingTerminal(dev_t tty) const {
+void FakeMachine::SetControllingTerminal(dev_t tty, const std::string& name) const {
   const unsigned long nr = (static_cast<unsigned long>(major(tty)) << 8) | (minor(tty) & 0xff) |
                            ((static_cast<unsigned long>(minor(tty)) & ~0xffUL) << 12);
-  Write(root_ + "/self-stat", std::to_string(getpid()) + " (gurivo test) S 1 1 1 " +
+  Write(root_ + "/self-stat", std::to_string(getpid()) + " (" + name + ") S 1 1 1 " +
                                   std::to_string(tty == 0 ? 0 : nr) + " 0 0\n");
 }
 

@@ -60,8 +60,8 @@ class FakeMachine {
   void AddNode(const std::string& name) const;
   // A UUCP lock file <lock>/LCK..<name> in the HDB format naming `pid`.
   void Lock(const std::string& name, long pid) const;
-  // /proc/self/stat of a process whose controlling terminal is `tty` (0: none).
-  void SetControllingTerminal(dev_t tty) const;
+  // /proc/self/stat of a process named `name` whose controlling terminal is `tty` (0: none).
+  void SetControllingTerminal(dev_t tty, const std::string& name = "gurivo test") const;
 
  private:
   void Write(const std::string& path, const std::string& text) const;

@@ -159,8 +159,7 @@ std::optional<dev_t> ControllingTerminal(const std::string& stat_file) {
   const ssize_t n = ReadSmallFile(stat_file.c_str(), buf, sizeof buf);
   if (n <= 0) return std::nullopt;
   std::string_view fields(buf, static_cast<std::size_t>(n));
-  fields = fields.substr(0, fields.find('\n'));
-  // The name may hold spaces and parentheses: the fields start after the last ')'.
+  // The name may hold spaces, parentheses and newlines: the fields start after the last ')'.
   const std::size_t end_of_name = fields.rfind(')');
   if (end_of_name == std::string_view::npos) return std::nullopt;
   fields.remove_prefix(end_of_name + 1);

@@ -172,6 +172,16 @@ TEST_F(PortOpenTest, TheProgramsOwnTerminalIsRefused) {
   CloseHandle(h);
 }
 
+// The program's name, which /proc shows beside the terminal, may hold a newline and ") ".
+TEST_F(PortOpenTest, TheOwnTerminalIsFoundWhateverTheProgramIsCalled) {
+  Pty own;
+  m_.SetControllingTerminal(DeviceOf(own.slave_path()), "gu\nri) S 1");
+  m_.Link("ttyUSB8", own.slave_path());
+  const std::string name = m_.dev() + "/ttyUSB8";
+  EXPECT_EQ(OpenPort(name), INVALID_HANDLE_VALUE);
+  EXPECT_THAT(Lines(), ElementsAre(HasSubstr(name + ": it is the terminal this program was")));
+}
+
 TEST_F(PortOpenTest, COMnOpensTheDevCOMnLinkFirstThenTtyS) {
   Pty adapter, uart;
   m_.Link("ttyS2", uart.slave_path());
