@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
-#include <thread>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -42,8 +44,10 @@ class Panel : public ::testing::Test {
     ASSERT_TRUE(x_) << why;
     client_ = std::make_unique<e2e::XClient>(x_->display_name());
     const std::string binary = GURIVO_BINARY;
+    const std::string folder = binary.substr(0, binary.rfind('/'));
+    pictures_ = std::make_unique<e2e::PanelPictures>(folder);
     // The program reads its pictures from its current folder: start it beside them.
-    ASSERT_EQ(chdir(binary.substr(0, binary.rfind('/')).c_str()), 0);
+    ASSERT_EQ(chdir(folder.c_str()), 0);
     e2e::SpawnOptions options;
     options.argv = {binary};
     options.env = {"DISPLAY=" + x_->display_name(), "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin",
@@ -60,7 +64,6 @@ class Panel : public ::testing::Test {
         90s))
         << "no window titled " << panel::kTitle;
     Move({150, 20});
-    std::this_thread::sleep_for(500ms);
   }
   void TearDown() override {
     if (pid_ > 0) e2e::Stop(pid_, 5s);
@@ -68,7 +71,6 @@ class Panel : public ::testing::Test {
   void Move(Point p) { client_->MovePointer(window_, p.x, p.y); }
   void ClickAt(Point p) {
     Move(p);
-    std::this_thread::sleep_for(200ms);
     client_->Click();
   }
   static bool PortFree() {
@@ -78,24 +80,32 @@ class Panel : public ::testing::Test {
     CloseHandle(h);
     return true;
   }
-  // Clicks OPEN and waits until the program holds the port with both lines low.
+  // What the program said on stderr so far.
+  static std::string ErrorOutput() {
+    std::ifstream in("/tmp/gurivo.stderr");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // Once the window shows the port closed, clicks OPEN and waits until it shows the port open,
+  // then checks that the program holds it with both lines low. The port is not looked at
+  // before: a look in the middle of the program's open (the open has raised the lines on the
+  // wire, the lock is not yet taken) can take the lock first, and the program's open then fails
+  // as held by another program.
   void Open() {
-    const auto before = wire_.Lines().size();
-    // Under emulation and load a first click on OPEN was once seen to reach nothing (why is not
-    // known: the window was viewable and its events selected). A click on OPEN while the port is
-    // open does nothing, so one that went nowhere is made again.
-    bool opened = false;
-    for (int click = 0; click < 4 && !opened; ++click) {
-      ClickAt(Centre(panel::kOpenButton));
-      opened = Wire::WaitFor([&] { return wire_.Lines().size() > before && !PortFree(); }, 10s);
-    }
-    ASSERT_TRUE(opened) << "the program did not open COM1";
+    ASSERT_TRUE(Shows(pictures_->Closed())) << "the window does not show the port closed";
+    ClickAt(Centre(panel::kOpenButton));
+    ASSERT_TRUE(Shows(pictures_->Open()))
+        << "the window does not show COM1 open; the program said: " << ErrorOutput();
+    EXPECT_FALSE(PortFree()) << "the open port must be held";
     EXPECT_TRUE(wire_.WaitLevels(false, false, kLevels));
+  }
+  bool Shows(const e2e::Image& frame, std::chrono::milliseconds timeout = 20s) {
+    return Wire::WaitFor([&] { return client_->Capture(window_) == frame; }, timeout);
   }
 
   Wire wire_;
   std::unique_ptr<e2e::XServer> x_;
   std::unique_ptr<e2e::XClient> client_;
+  std::unique_ptr<e2e::PanelPictures> pictures_;
   e2e::WindowId window_ = 0;
   pid_t pid_ = -1;
 };
