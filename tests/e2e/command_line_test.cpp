@@ -38,7 +38,6 @@ TEST_F(NamedPortTest, PortNamedOnTheCommandLineIsDrivenFromAHomeFolder) {
   EXPECT_TRUE(x_->WindowsTitled("gurivo").empty()) << "an error box appeared";
   x_->Focus(window_);
   MoveTo(panel::kOnNothing);
-  std::this_thread::sleep_for(300ms);
 
   // The closed panel with the port's name where the art shows COM1, and nothing else changed.
   const Image com1 = pictures_->Closed();

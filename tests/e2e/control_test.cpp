@@ -470,7 +470,6 @@ TEST_F(ControlTest, PointerThatNeverMovedOverThePanelStillClicksAndDrives) {
   ASSERT_EQ(g.x, left);
   ASSERT_EQ(g.y, top);
   ASSERT_TRUE(Shows(pictures_->Closed()));
-  std::this_thread::sleep_for(300ms);  // as Start lets the program settle once
   x_->Click();
   ASSERT_TRUE(Shows(pictures_->Open())) << "the first click did not reach the open button";
 

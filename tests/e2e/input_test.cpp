@@ -1,5 +1,13 @@
-// Pointer input at the edges of what the panel means: the pointer leaving the window, and presses
-// close together in time and place.
+// Pointer input at the edges of what the panel means: the pointer leaving the window, presses
+// close together in time and place, and clicks that come when the program cannot take them at
+// once.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "tests/e2e/panel_test.h"
 
 namespace gurivo::e2e {
@@ -123,6 +131,58 @@ INSTANTIATE_TEST_SUITE_P(
         Presses{"SecondPress2PxAwayIsNoClick", {230, 377}, 0ms, {232, 379}, {230, 399}, true},
         Presses{"SecondPressAfter600MsIsAClick", {230, 377}, 600ms, {230, 377}, {230, 399}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A click counts whenever it comes: before the program has drawn anything, while it is stopped (the
+// press and its release are then read together), and while a line call hangs in the driver.
+class InputTiming : public PortTest {
+ protected:
+  // The state /proc gives `pid` ('T' stopped, 'S' sleeping...).
+  static char ProcessState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+  }
+};
+
+TEST_F(InputTiming, OpenClickedTheMomentTheWindowIsViewableOpens) {
+  CopyPictures();
+  ASSERT_NO_FATAL_FAILURE(Start(pty_.slave_path(), true));
+  ClickAt(panel::kOnOpen);
+  EXPECT_TRUE(Shows(pictures_->Open()));
+}
+
+TEST_F(InputTiming, OpenClickedWhileTheProgramIsStoppedOpensWhenItContinues) {
+  CopyPictures();
+  ASSERT_NO_FATAL_FAILURE(Start(pty_.slave_path(), true));
+  ASSERT_TRUE(Shows(pictures_->Closed()));
+  const pid_t pid = ProgramPid();
+  kill(pid, SIGSTOP);
+  ASSERT_TRUE(WaitUntil([&] { return ProcessState(pid) == 'T'; }, 2s)) << "SIGSTOP did not stop it";
+  ClickAt(panel::kOnOpen);
+  kill(pid, SIGCONT);
+  EXPECT_TRUE(Shows(pictures_->Open()));
+}
+
+TEST_F(InputTiming, CloseClickedWhileALineCallHangsClosesThePortOnceItReturns) {
+  const std::string stall = folder_ / "stall";
+  env_.push_back("GURIVO_MODEMLINES_STALL=" + stall);
+  ASSERT_NO_FATAL_FAILURE(StartAndOpen());
+  MoveTo(panel::kOnUp);
+  ASSERT_TRUE(Drives(pictures_->OpenUp(), true, true));
+  std::ofstream(stall) << 1500;
+  auto stalls = [&] {
+    int n = 0;
+    for (const LineCall& call : Lines()) n += call.op == "STALL";
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return stalls() >= 1; })) << "no line call hung";
+  std::this_thread::sleep_for(300ms);  // inside the next frame's first call
+  ClickAt(panel::kOnClose);
+  std::filesystem::remove(stall);
+  EXPECT_TRUE(WaitUntil([&] { return pty_.SlaveIsFree(); })) << "the port was not closed";
+  EXPECT_TRUE(Shows(pictures_->Closed()));
+}
 
 }  // namespace
 }  // namespace gurivo::e2e

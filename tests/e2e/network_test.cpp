@@ -184,7 +184,6 @@ TEST_F(NetworkPanelTest, SecondPanelOnTheServerReadsHeldByAnotherProgramAndTheFi
   const auto window = WaitForWindow(*x_, *second, kPatience);
   if (!window) FAIL() << "no window of the second panel";
   x_->MovePointer(*window, panel::kOnOpen.x, panel::kOnOpen.y);
-  std::this_thread::sleep_for(300ms);  // as Start does: let it take the pointer first
   x_->Click();
   const Image closed_error = pictures_->WithError(pictures_->Closed());
   EXPECT_TRUE(WaitUntil([&] { return Matches(closed_error, x_->Capture(*window)); }))

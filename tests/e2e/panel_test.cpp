@@ -57,12 +57,11 @@ void PanelTest::Start(const std::string& pty, bool modem_lines,
     FAIL() << "no window of gurivo appeared; "
            << (program_->running() ? "it is still running" : Describe(program_->WaitForExit(0ms)));
   window_ = *window;
+  // Input may follow at once: the window is viewable, so the server delivers it there, and the
+  // program takes it in order whenever it comes, before its first frame too (InputTiming in
+  // input_test.cpp).
   x_->Focus(window_);
-  // Input sent in the first moments after the window maps is sometimes lost before the program
-  // has taken the pointer and focus (seen about every other run with a click 20 ms after the
-  // first frame); a user is never that quick, so let it settle once, with the pointer inside.
   MoveTo(panel::kOnNothing);
-  std::this_thread::sleep_for(300ms);
 }
 
 void PanelTest::ExpectEmptyWindowAfterTheBox() {

@@ -75,15 +75,15 @@ class StalledLinesTest : public PortTest {
       n += call.op == "STALL" && (bits == 0 || call.bits == bits);
     return n;
   }
-  // Drives `command` with the pointer at `pointer` until the line calls hang, then asks the
-  // program to end while the first call of a frame hangs; `frame_ends_with` is the line of the
-  // last call of a frame.
-  void EndWhileACallHangs(const char* command, panel::Point pointer, unsigned frame_ends_with,
-                          const std::string& reason) {
+  // Drives `command` with the pointer at `pointer` (the window showing `frame`, the lines at
+  // `dtr` and `rts`) until the line calls hang, then asks the program to end while the first call
+  // of a frame hangs; `frame_ends_with` is the line of the last call of a frame.
+  void EndWhileACallHangs(const char* command, panel::Point pointer, const Image& frame, bool dtr,
+                          bool rts, unsigned frame_ends_with, const std::string& reason) {
     constexpr auto kStall = std::chrono::milliseconds(3000);
     ASSERT_NO_FATAL_FAILURE(StartAndOpen());
     MoveTo(pointer);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(Drives(frame, dtr, rts));
     std::ofstream(stall_file()) << kStall.count();
     ASSERT_TRUE(WaitUntil([&] { return Stalls(frame_ends_with) >= 1; }, 15s))
         << "no line call hung";
@@ -107,12 +107,12 @@ class StalledLinesTest : public PortTest {
 };
 
 TEST_F(StalledLinesTest, UpTimingOutGivesTheSystemsReasonAndEndingWaitsForTheCallAlone) {
-  EndWhileACallHangs("Up", panel::kOnUp, kDtr,
+  EndWhileACallHangs("Up", panel::kOnUp, pictures_->OpenUp(), true, true, kDtr,
                      "cannot raise DTR on COM1 (/dev/ttyS0): Connection timed out");
 }
 
 TEST_F(StalledLinesTest, StopTimingOutGivesTheSystemsReasonAndEndingWaitsForTheCallAlone) {
-  EndWhileACallHangs("Stop", panel::kOnNothing, kRts,
+  EndWhileACallHangs("Stop", panel::kOnNothing, pictures_->Open(), false, false, kRts,
                      "cannot drop RTS on COM1 (/dev/ttyS0): Connection timed out");
 }
 
