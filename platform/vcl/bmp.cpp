@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -33,8 +35,25 @@ std::size_t FileSource::ReadAt(std::uint64_t offset, void* out, std::size_t n) c
   return got;
 }
 
+namespace {
+std::atomic<std::size_t> g_pixel_bytes{0};
+}  // namespace
+
+void FreeDeleter::operator()(std::uint32_t* p) const {
+  std::free(p);
+  g_pixel_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
 PixelBuffer AllocatePixels(std::size_t count) {
-  return PixelBuffer(static_cast<std::uint32_t*>(std::calloc(count, sizeof(std::uint32_t))));
+  auto* pixels = static_cast<std::uint32_t*>(std::calloc(count, sizeof(std::uint32_t)));
+  if (pixels == nullptr) return PixelBuffer();
+  const std::size_t bytes = count * sizeof(std::uint32_t);
+  g_pixel_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  return PixelBuffer(pixels, FreeDeleter{bytes});
+}
+
+std::size_t PixelBytesHeld() {
+  return g_pixel_bytes.load(std::memory_order_relaxed);
 }
 
 namespace {

@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <span>
 
@@ -60,11 +59,15 @@ class FileSource final : public Source {
 // picture) are never touched, so a small file that declares a large picture stays small in
 // memory.
 struct FreeDeleter {
-  void operator()(std::uint32_t* p) const { std::free(p); }
+  std::size_t bytes = 0;  // what AllocatePixels counted for the buffer
+  void operator()(std::uint32_t* p) const;
 };
 using PixelBuffer = std::unique_ptr<std::uint32_t[], FreeDeleter>;
 // `count` zeroed pixels, or nullptr when that much memory is not to be had.
 PixelBuffer AllocatePixels(std::size_t count);
+// Bytes of pixel memory from AllocatePixels that the process holds now, in all threads: the
+// pictures and bitmaps it keeps in its own memory rather than in the display server.
+std::size_t PixelBytesHeld();
 
 // A decoded picture: `width` x `height` pixels, rows top to bottom, each pixel 0x00RRGGBB (the
 // blue byte first in memory, as a 24-bit-deep X image of 32 bits per pixel stores it).

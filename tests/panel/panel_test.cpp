@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "platform/vcl/bmp.h"
+#include "platform/vcl/screen.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace gurivo::test {
@@ -422,6 +424,29 @@ TEST_F(Panel, AnUnchangedFrameTouchesNoPixelAndAChangeOnlyItsRegions) {
   const std::uint64_t unlit = area(Unit1::UpArrow) + area(Unit1::DtrLamp) + area(Unit1::RtsLampUp);
   EXPECT_LE(done.pixels_written, 2 * unlit);
   EXPECT_LE(done.pixels_compared, 2 * unlit);
+}
+
+// On a screen that keeps pictures, as an X server does, the panel with its own pictures holds less
+// than one 300 x 480 picture's pixels in the process once it is shown and while it drives Up: the
+// two pictures, the frame and the window's contents live in the screen.
+TEST_F(Panel, PicturesKeptByTheScreenAreNotHeldInTheProcess) {
+  if (vcl::screen::Current()->CreatePicture(1, 1) == nullptr) {
+    GTEST_SKIP() << "this screen keeps pictures in the process's memory";
+  }
+  for (const char* picture : {"back.bmp", "backpart.bmp"}) {
+    std::filesystem::copy_file(std::filesystem::path(ART_DIR) / picture, dir_ / picture,
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  constexpr std::size_t kPicture = std::size_t{300} * 480 * 4;
+  CreateWindow();
+  EXPECT_TRUE(Frame());
+  EXPECT_LT(vcl::bmp::PixelBytesHeld(), kPicture) << "after start";
+  OpenPort();
+  MoveTo(150, 225);  // the Up arrow
+  port_->ClearHistory();
+  EXPECT_TRUE(Frame());
+  ASSERT_THAT(port_->LineHistory(), ElementsAre(DtrUp, RtsUp));
+  EXPECT_LT(vcl::bmp::PixelBytesHeld(), kPicture) << "after a frame on Up";
 }
 
 }  // namespace
