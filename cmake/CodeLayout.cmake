@@ -5,7 +5,9 @@
 #   Compiles <target> and the static <library>s with one section per function and per object, and
 #   links <target> with a linker script made from <order file>: the input sections named there come
 #   first, in that order, in an output section of their own before .text, so the code a run touches
-#   lies on as few pages as possible. The file holds one input section a line: a section name
+#   lies on as few pages as possible; sections nothing refers to are dropped. The kernel maps a
+#   program's cached file pages 64 KiB at a time around each page touched (fault-around), so the
+#   segments are aligned to that. The file holds one input section a line: a section name
 #   (`.text._ZN3foo3barEv`, matched in every object) or a whole section of one object
 #   (`*libgcc.a:_popcountsi2.o(.text)`); `#` starts a comment. A name no object has matches
 #   nothing, so a stale list costs memory, never the build. The link also writes
@@ -80,7 +82,11 @@ function(gurivo_lay_out_code target order_file)
                        "INSERT AFTER .gcc_except_table;\n")
   endif()
   file(CONFIGURE OUTPUT ${script} CONTENT "${text}" @ONLY)
+  # Segments start on 64 KiB boundaries in the file and in memory (the loader places the program
+  # at an address so aligned), so the start's code begins where a block of the kernel's
+  # fault-around begins and spans as few blocks as its size allows, whatever the address.
   target_link_options(${target} PRIVATE "LINKER:--gc-sections" "LINKER:-T,${script}"
+                      "LINKER:-z,max-page-size=0x10000"
                       "LINKER:-Map=$<TARGET_FILE:${target}>.map")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${script})
   message(STATUS "Code layout of ${target}: ${count} input sections first (${order_file})")
