@@ -52,9 +52,10 @@ std::string_view NextField(std::string_view& rest) {
 template <typename T>
 std::optional<T> ParseNumber(std::string_view field, int base = 10) {
   T value{};
-  const char* last = field.data() + field.size();
-  const auto [end, error] = std::from_chars(field.data(), last, value, base);
-  if (error != std::errc() || end != last || field.empty()) return std::nullopt;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value, base);
+  if (error != std::errc() || end != field.data() + field.size() || field.empty()) {
+    return std::nullopt;
+  }
   return value;
 }
 
@@ -183,8 +184,9 @@ const std::optional<dev_t>& TerminalJudge::Controlling() {
 
 bool TerminalJudge::IsConsole(dev_t rdev) {
   if (rdev == makedev(5, 0)) {
-    if (!Controlling()) return false;  // no controlling terminal: opening /dev/tty fails anyway
-    rdev = *Controlling();
+    const std::optional<dev_t>& controlling = Controlling();
+    if (!controlling) return false;  // no controlling terminal: opening /dev/tty fails anyway
+    rdev = *controlling;
   }
   if (rdev == makedev(5, 1)) return true;
   // The console is on ttys the kernel registered, each of which sysfs shows.
