@@ -429,10 +429,12 @@ TEST_F(Panel, AnUnchangedFrameTouchesNoPixelAndAChangeOnlyItsRegions) {
 // On a screen that keeps pictures, as an X server does, the panel with its own pictures holds less
 // than one 300 x 480 picture's pixels in the process once it is shown and while it drives Up: the
 // two pictures, the frame and the window's contents live in the screen.
-TEST_F(Panel, PicturesKeptByTheScreenAreNotHeldInTheProcess) {
-  if (vcl::screen::Current()->CreatePicture(1, 1) == nullptr) {
-    GTEST_SKIP() << "this screen keeps pictures in the process's memory";
-  }
+class ServerPanel : public Panel {};
+
+TEST_F(ServerPanel, PicturesKeptByTheScreenAreNotHeldInTheProcess) {
+  ASSERT_NE(vcl::screen::Current()->CreatePicture(1, 1), nullptr)
+      << "this screen keeps pictures in the process's memory: run with "
+         "GURIVO_SCREEN=offscreen-server";
   for (const char* picture : {"back.bmp", "backpart.bmp"}) {
     std::filesystem::copy_file(std::filesystem::path(ART_DIR) / picture, dir_ / picture,
                                std::filesystem::copy_options::overwrite_existing);
