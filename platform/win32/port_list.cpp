@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
-#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -92,25 +90,9 @@ std::string Parent(std::string_view path) {
   return parent.empty() ? "/" : std::string(parent);
 }
 
-// `path` with every link followed (realpath); nullopt when it does not exist.
-std::optional<std::string> RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::nullopt;
-  std::string out = real;
-  std::free(real);
-  return out;
-}
-
 bool IsLink(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::optional<std::string> LinkTarget(const std::string& link) {
-  char target[PATH_MAX];
-  const ssize_t n = readlink(link.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return std::nullopt;
-  return std::string(target, static_cast<std::size_t>(n));
 }
 
 // The names in `folder`, "." and ".." left out; none when it cannot be read.

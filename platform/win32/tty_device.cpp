@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,12 +36,7 @@ static_assert(kModemCts == TIOCM_CTS && kModemDsr == TIOCM_DSR && kModemCd == TI
 
 // A UUCP lock file in /run/lock or /var/lock naming a live process.
 bool LockedByLiveProcess(const MachinePaths& paths, const std::string& path) {
-  std::string real = path;
-  if (char* r = realpath(path.c_str(), nullptr)) {
-    real = r;
-    std::free(r);
-  }
-  return LockHolder(paths, UucpLockName(real)) != 0;
+  return LockHolder(paths, UucpLockName(RealPath(path).value_or(path))) != 0;
 }
 
 // The name of the driver the tty `rdev` is bound to, as the machine's own sysfs gives it

@@ -26,11 +26,9 @@ win32::detail::MachinePaths& Paths() {
 // The last component of where the link `link` points ("../../bus/usb" -> "usb"); "" when it is
 // no link.
 std::string LinkName(const std::string& link) {
-  char target[PATH_MAX];
-  const ssize_t n = readlink(link.c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return {};
-  const std::string_view to(target, static_cast<std::size_t>(n));
-  return std::string(to.substr(to.rfind('/') + 1));
+  const auto target = win32::detail::LinkTarget(link);
+  if (!target) return {};
+  return target->substr(target->rfind('/') + 1);
 }
 
 bool IsSpace(char c) {
@@ -66,6 +64,21 @@ namespace win32::detail {
 MachinePaths CurrentMachinePaths() {
   std::lock_guard lock(g_paths_mu);
   return Paths();
+}
+
+std::optional<std::string> LinkTarget(const std::string& link) {
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out = real;
+  std::free(real);
+  return out;
 }
 
 ssize_t ReadSmallFile(const char* path, char* buf, std::size_t size, int flags) {
@@ -137,10 +150,9 @@ std::vector<std::string> ConsoleTtyNames(const MachinePaths& paths) {
 }
 
 std::string TtyName(const MachinePaths& paths, dev_t rdev) {
-  char target[PATH_MAX];
-  const ssize_t n = readlink(TtyFolder(paths, rdev).c_str(), target, sizeof target);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return {};
-  std::string_view to(target, static_cast<std::size_t>(n));
+  const auto target = LinkTarget(TtyFolder(paths, rdev));
+  if (!target) return {};
+  std::string_view to = *target;
   const std::size_t slash = to.rfind('/');
   if (slash == std::string_view::npos) return {};
   const std::string_view name = to.substr(slash + 1);
@@ -211,13 +223,12 @@ bool NoUartBehind(const std::string& tty_folder) {
 }
 
 std::string TtyDriver(const std::string& tty_folder) {
-  std::string device = tty_folder + "/device";
+  const std::string link = tty_folder + "/device";
   // A tty with no device (a pty, a virtual terminal) costs one lookup, not realpath's walk.
-  if (access(device.c_str(), F_OK) != 0) return {};
-  char* real = realpath(device.c_str(), nullptr);
-  if (real == nullptr) return {};
-  device = real;
-  std::free(real);
+  if (access(link.c_str(), F_OK) != 0) return {};
+  auto real = RealPath(link);
+  if (!real) return {};
+  std::string device = std::move(*real);
   // The serial core's port and controller devices sit between a UART's tty and its hardware.
   for (int level = 0; level < 3 && LinkName(device + "/subsystem") == "serial-base"; ++level)
     device.erase(std::max<std::size_t>(device.rfind('/'), 1));

@@ -33,6 +33,12 @@ MachinePaths CurrentMachinePaths();
 // whole attribute or single-line file in one read. The count read, or -1 with errno set.
 ssize_t ReadSmallFile(const char* path, char* buf, std::size_t size, int flags = 0);
 
+// Where the link `link` points, as its text says; nullopt when it is no link (or is unreadable).
+std::optional<std::string> LinkTarget(const std::string& link);
+
+// `path` with every link followed (realpath(3)); nullopt when it does not exist.
+std::optional<std::string> RealPath(const std::string& path);
+
 // The first line of a sysfs attribute file (at most 4 KiB, as the kernel gives), without its
 // newline; nullopt when unreadable.
 std::optional<std::string> ReadAttribute(const std::string& file);
